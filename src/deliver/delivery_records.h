@@ -1,0 +1,24 @@
+// Outcomes of the two delivery conversions of one file.
+#pragma once
+
+#include <string>
+
+namespace corvala {
+
+struct AlacFileResult {
+  bool success = false;
+  std::string source_filename;
+  std::string target_filename;
+  double size_mb = 0.0;  // on success
+};
+
+struct CdFileResult {
+  bool success = false;
+  bool converted = false;  // on success: resampled or requantised, not copied
+  std::string file_name;
+  int source_sr = 0;            // when converted
+  std::string source_subtype;   // when converted
+  std::string error;            // on failure
+};
+
+}  // namespace corvala

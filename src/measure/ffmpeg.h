@@ -1,0 +1,31 @@
+// Every invocation of the outside `ffmpeg` program. File paths are made absolute before they are
+// handed over, so a name beginning with "-" or holding "word:" is never read as an option or a
+// protocol.
+#pragma once
+
+#include "platform/process.h"
+
+#include <string>
+
+namespace corvala {
+
+struct FfmpegCheck {
+  bool ok = false;
+  std::string reason;  // why not, when !ok
+};
+
+// Version probe, then filter probe looking for "ebur128".
+FfmpegCheck check_ffmpeg_availability();
+
+// `-i {wav} -af ebur128=peak=true -f null -`; standard error decoded (invalid UTF-8 replaced).
+// Throws ProcessTimeout, ProcessNotFound or std::runtime_error as run_process does.
+ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds);
+
+// `-y -v error -i {wav} -c:a alac {m4a}`, 30 s; both streams decoded with "\n" line ends.
+ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path);
+
+// `-y -v error -i {source} -c:a alac -vn -f ipod {target}`; both streams decoded, "\n" line ends.
+ProcessOutput run_alac_encode(const std::string& source_path, const std::string& target_path,
+                              double timeout_seconds);
+
+}  // namespace corvala

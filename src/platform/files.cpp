@@ -1,0 +1,183 @@
+#include "platform/files.h"
+
+#include "platform/interrupt.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace corvala {
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string base_name(std::string_view path_text) { return utf8_of(path_from_utf8(path_text).filename()); }
+
+std::string stem_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string parent_of(std::string_view path_text) {
+  return utf8_of(path_from_utf8(path_text).parent_path());
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return utf8_of(path_from_utf8(folder) / path_from_utf8(name));
+}
+
+namespace {
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  // directory_iterator keeps the file system's own order.
+  for (fs::directory_iterator it(path_from_utf8(folder), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = utf8_of(it->path().filename());
+    if (wildcard_match(pattern, name)) entries.push_back(join_path(folder, name));
+  }
+  return entries;
+}
+
+void copy_file_with_times(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) throw std::runtime_error(fmt::format("{}: {}", utf8_of(from), error.message()));
+  const auto modified = fs::last_write_time(from, error);
+  if (!error) fs::last_write_time(to, modified, error);
+}
+
+fs::path executable_folder() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(length);
+  return fs::path(buffer).parent_path();
+#else
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fs::current_path();
+  return self.parent_path();
+#endif
+}
+
+namespace {
+
+std::string random_token() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:016x}", generator());
+}
+
+}  // namespace
+
+TempFile::TempFile(std::string_view suffix) {
+  const fs::path folder = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = folder / path_from_utf8("corvala_" + random_token() + std::string(suffix));
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      throw std::runtime_error("Cannot create temporary file");
+    }
+    CloseHandle(handle);
+#else
+    const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw std::runtime_error(fmt::format("Cannot create temporary file: {}", std::strerror(errno)));
+    }
+    ::close(fd);
+#endif
+    path_ = std::move(candidate);
+    interrupt::track_temporary(path_);
+    return;
+  }
+  throw std::runtime_error("Cannot create temporary file");
+}
+
+TempFile::~TempFile() {
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+  interrupt::untrack_temporary(path_);
+}
+
+TempFolder::TempFolder(std::string_view prefix) {
+  const fs::path folder = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = folder / path_from_utf8(std::string(prefix) + random_token());
+    std::error_code error;
+    // create_directory reports false for an existing entry, so a planted folder or link is
+    // never taken over.
+    if (fs::create_directory(candidate, error)) {
+#ifndef _WIN32
+      ::chmod(candidate.c_str(), 0700);
+#endif
+      path_ = std::move(candidate);
+      interrupt::track_temporary(path_);
+      return;
+    }
+    if (error) throw std::runtime_error(fmt::format("Cannot create temporary folder: {}", error.message()));
+  }
+  throw std::runtime_error("Cannot create temporary folder");
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  interrupt::untrack_temporary(path_);
+}
+
+}  // namespace corvala

@@ -1,0 +1,71 @@
+// What the file system gives the program. Paths travel through the program as UTF-8 text; these
+// helpers turn them into filesystem paths and back the same way on every platform.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvala {
+
+namespace fs = std::filesystem;
+
+fs::path path_from_utf8(std::string_view text);
+std::string utf8_of(const fs::path& path);
+
+// Final path component of a path given as text ("take 3.wav" for "D:\rec\take 3.wav").
+std::string base_name(std::string_view path_text);
+// Name without its extension: the part before the last dot, a leading dot not counting.
+std::string stem_of(std::string_view name);
+// The extension with its dot, or empty: what stem_of leaves out.
+std::string extension_of(std::string_view name);
+// Directory part of a path given as text; empty for a bare file name.
+std::string parent_of(std::string_view path_text);
+// `folder` joined with `name`; a bare `name` when the folder is empty.
+std::string join_path(std::string_view folder, std::string_view name);
+
+// Whether `name` matches a wildcard pattern of '*' and '?', ignoring ASCII letter case.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// The folder's own entries whose names match `pattern`, in the order the file system lists them
+// (no sorting, no subfolders searched). Each entry is the folder joined with the entry's name.
+// Empty when the folder cannot be listed.
+std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern);
+
+// Copies contents and time stamps, replacing the target. Throws std::runtime_error.
+void copy_file_with_times(const fs::path& from, const fs::path& to);
+
+// The folder that holds the running executable.
+fs::path executable_folder();
+
+// A new, uniquely named, empty file in the system's temporary folder, removed when the object
+// goes; nothing of that name is ever overwritten.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view suffix);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A new, private folder in the system's temporary folder, created exclusively and removed with
+// all it holds when the object goes.
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace corvala

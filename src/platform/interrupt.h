@@ -1,0 +1,33 @@
+// Ctrl+C. The break key ends running FFmpeg children at once; the stages then see the request,
+// stop starting new work, and unwind so that temporary files go and the closing steps still run.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace corvala {
+
+// Thrown where a stage notices the user's interruption; the driver catches it.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("Interrupted by user") {}
+};
+
+namespace interrupt {
+
+void install();
+bool requested();
+void throw_if_requested();
+// For tests: behave as if the break key had been pressed.
+void request();
+
+// Children the handler must end; process ids are registered while they run.
+void track_child(long pid);
+void untrack_child(long pid);
+
+// Temporary files and folders of the run, swept once more before an interrupted program ends.
+void track_temporary(const std::filesystem::path& path);
+void untrack_temporary(const std::filesystem::path& path);
+void remove_tracked_temporaries();
+
+}  // namespace interrupt
+}  // namespace corvala

@@ -1,0 +1,156 @@
+#include "platform/sound_file.h"
+
+#include "platform/files.h"
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace corvala {
+namespace {
+
+constexpr std::array<std::pair<int, std::string_view>, 26> kMajorNames{{
+    {SF_FORMAT_WAV, "WAV"},     {SF_FORMAT_AIFF, "AIFF"},   {SF_FORMAT_AU, "AU"},
+    {SF_FORMAT_RAW, "RAW"},     {SF_FORMAT_PAF, "PAF"},     {SF_FORMAT_SVX, "SVX"},
+    {SF_FORMAT_NIST, "NIST"},   {SF_FORMAT_VOC, "VOC"},     {SF_FORMAT_IRCAM, "IRCAM"},
+    {SF_FORMAT_W64, "W64"},     {SF_FORMAT_MAT4, "MAT4"},   {SF_FORMAT_MAT5, "MAT5"},
+    {SF_FORMAT_PVF, "PVF"},     {SF_FORMAT_XI, "XI"},       {SF_FORMAT_HTK, "HTK"},
+    {SF_FORMAT_SDS, "SDS"},     {SF_FORMAT_AVR, "AVR"},     {SF_FORMAT_WAVEX, "WAVEX"},
+    {SF_FORMAT_SD2, "SD2"},     {SF_FORMAT_FLAC, "FLAC"},   {SF_FORMAT_CAF, "CAF"},
+    {SF_FORMAT_WVE, "WVE"},     {SF_FORMAT_OGG, "OGG"},     {SF_FORMAT_MPC2K, "MPC2K"},
+    {SF_FORMAT_RF64, "RF64"},   {0x230000, "MP3"},
+}};
+
+constexpr std::array<std::pair<int, std::string_view>, 25> kSubtypeNames{{
+    {SF_FORMAT_PCM_S8, "PCM_S8"},       {SF_FORMAT_PCM_16, "PCM_16"},
+    {SF_FORMAT_PCM_24, "PCM_24"},       {SF_FORMAT_PCM_32, "PCM_32"},
+    {SF_FORMAT_PCM_U8, "PCM_U8"},       {SF_FORMAT_FLOAT, "FLOAT"},
+    {SF_FORMAT_DOUBLE, "DOUBLE"},       {SF_FORMAT_ULAW, "ULAW"},
+    {SF_FORMAT_ALAW, "ALAW"},           {SF_FORMAT_IMA_ADPCM, "IMA_ADPCM"},
+    {SF_FORMAT_MS_ADPCM, "MS_ADPCM"},   {SF_FORMAT_GSM610, "GSM610"},
+    {SF_FORMAT_VOX_ADPCM, "VOX_ADPCM"}, {SF_FORMAT_G721_32, "G721_32"},
+    {SF_FORMAT_G723_24, "G723_24"},     {SF_FORMAT_G723_40, "G723_40"},
+    {SF_FORMAT_DWVW_12, "DWVW_12"},     {SF_FORMAT_DWVW_16, "DWVW_16"},
+    {SF_FORMAT_DWVW_24, "DWVW_24"},     {SF_FORMAT_DWVW_N, "DWVW_N"},
+    {SF_FORMAT_DPCM_8, "DPCM_8"},       {SF_FORMAT_DPCM_16, "DPCM_16"},
+    {SF_FORMAT_VORBIS, "VORBIS"},       {SF_FORMAT_ALAC_16, "ALAC_16"},
+    {SF_FORMAT_ALAC_24, "ALAC_24"},
+}};
+
+SNDFILE* as_sndfile(sf_private_tag* file) { return reinterpret_cast<SNDFILE*>(file); }
+
+SNDFILE* open_sound(const std::string& path, int mode, SF_INFO& info) {
+#ifdef _WIN32
+  return sf_wchar_open(path_from_utf8(path).c_str(), mode, &info);
+#else
+  return sf_open(path.c_str(), mode, &info);
+#endif
+}
+
+}  // namespace
+
+std::string major_format_name(int major) {
+  for (const auto& [value, name] : kMajorNames)
+    if (value == major) return std::string(name);
+  return fmt::format("0x{:06X}", major);
+}
+
+std::string subtype_name(int subtype) {
+  for (const auto& [value, name] : kSubtypeNames)
+    if (value == subtype) return std::string(name);
+  return fmt::format("0x{:04X}", subtype);
+}
+
+int subtype_from_name(std::string_view wanted) {
+  for (const auto& [value, name] : kSubtypeNames)
+    if (name == wanted) return value;
+  return 0;
+}
+
+int major_format_from_name(std::string_view wanted) {
+  for (const auto& [value, name] : kMajorNames)
+    if (name == wanted) return value;
+  return 0;
+}
+
+std::string sound_library_name() { return "libsndfile"; }
+
+int SoundInfo::major() const { return format & SF_FORMAT_TYPEMASK; }
+int SoundInfo::subtype() const { return format & SF_FORMAT_SUBMASK; }
+std::string SoundInfo::major_name() const { return major_format_name(major()); }
+std::string SoundInfo::subtype_name() const { return corvala::subtype_name(subtype()); }
+
+SoundReader::SoundReader(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = open_sound(path, SFM_READ, info);
+  if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+  file_ = reinterpret_cast<sf_private_tag*>(file);
+  info_ = {info.frames, info.samplerate, info.channels, info.format};
+}
+
+SoundReader::~SoundReader() {
+  if (file_ != nullptr) sf_close(as_sndfile(file_));
+}
+
+std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
+  block.resize(static_cast<std::size_t>(frames * info_.channels));
+  const sf_count_t got = sf_readf_float(as_sndfile(file_), block.data(), frames);
+  if (got < 0 || (got < frames && sf_error(as_sndfile(file_)) != SF_ERR_NO_ERROR))
+    throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+  block.resize(static_cast<std::size_t>(got * info_.channels));
+  return got;
+}
+
+void SoundReader::rewind() {
+  if (sf_seek(as_sndfile(file_), 0, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+}
+
+SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).info(); }
+
+SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels)
+    : channels_(channels), path_(path) {
+  SF_INFO info{};
+  info.samplerate = sample_rate_hz;
+  info.channels = channels;
+  info.format = format;
+  if (!sf_format_check(&info))
+    throw std::runtime_error(fmt::format("Format not supported: {} {} {} Hz {} channel(s)",
+                                         major_format_name(format & SF_FORMAT_TYPEMASK),
+                                         subtype_name(format & SF_FORMAT_SUBMASK), sample_rate_hz,
+                                         channels));
+  SNDFILE* file = open_sound(path, SFM_WRITE, info);
+  if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+  file_ = reinterpret_cast<sf_private_tag*>(file);
+  // Float beyond full scale must saturate in integer files, not wrap to the other sign.
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+SoundWriter::~SoundWriter() {
+  if (file_ != nullptr) sf_close(as_sndfile(file_));
+}
+
+void SoundWriter::write(const float* samples, std::int64_t frames) {
+  if (sf_writef_float(as_sndfile(file_), samples, frames) != frames)
+    throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+}
+
+void SoundWriter::write(const std::int16_t* samples, std::int64_t frames) {
+  if (sf_writef_short(as_sndfile(file_), samples, frames) != frames)
+    throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+}
+
+void SoundWriter::close() {
+  if (file_ == nullptr) return;
+  SNDFILE* file = as_sndfile(file_);
+  file_ = nullptr;
+  sf_write_sync(file);
+  const int error = sf_error(file);
+  const std::string message = error != SF_ERR_NO_ERROR ? sf_strerror(file) : std::string();
+  if (sf_close(file) != 0 || error != SF_ERR_NO_ERROR)
+    throw std::runtime_error(message.empty() ? fmt::format("Cannot finish {}", path_) : message);
+}
+
+}  // namespace corvala

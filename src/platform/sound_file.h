@@ -1,0 +1,93 @@
+// libsndfile underneath every WAV read and write. Audio is streamed in blocks of interleaved
+// frames ("frames" always count per channel); samples are 32-bit float with full scale at 1.0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace corvala {
+
+// Frames per block when a stage streams a file: about 0.7 s at 96 kHz, small enough that a
+// stereo block of float and double copies stays well under a megabyte each.
+inline constexpr std::int64_t kBlockFrames = 65536;
+
+struct SoundInfo {
+  std::int64_t frames = 0;
+  int sample_rate_hz = 0;
+  int channels = 0;
+  int format = 0;  // libsndfile's SF_FORMAT_* bits: major format | subtype
+
+  std::string major_name() const;    // "WAV", "WAVEX", ...
+  std::string subtype_name() const;  // "PCM_16", "PCM_24", "FLOAT", ...
+  int major() const;
+  int subtype() const;
+};
+
+// libsndfile's names of its major formats and subtypes, and back (0 when unknown).
+std::string major_format_name(int major);
+std::string subtype_name(int subtype);
+int subtype_from_name(std::string_view name);
+int major_format_from_name(std::string_view name);
+
+// The name of the library, for messages that say which writer failed.
+std::string sound_library_name();
+
+class SoundReader {
+ public:
+  // Throws std::runtime_error with libsndfile's description when the file cannot be opened.
+  explicit SoundReader(const std::string& path);
+  ~SoundReader();
+  SoundReader(const SoundReader&) = delete;
+  SoundReader& operator=(const SoundReader&) = delete;
+
+  const SoundInfo& info() const { return info_; }
+
+  // Reads up to `frames` frames into `block` (resized to what was read x channels). Returns the
+  // frames read; 0 at the end. Throws on a read error.
+  std::int64_t read(std::vector<float>& block, std::int64_t frames = kBlockFrames);
+  // Back to the first frame, for a second pass.
+  void rewind();
+
+ private:
+  sf_private_tag* file_ = nullptr;
+  SoundInfo info_;
+};
+
+// Reads only the header: format, rate, channels, length. Throws std::runtime_error.
+SoundInfo read_sound_info(const std::string& path);
+
+class SoundWriter {
+ public:
+  // `format` is major | subtype; values beyond full scale are clipped, never wrapped.
+  // Throws std::runtime_error when the file cannot be created.
+  SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels);
+  ~SoundWriter();
+  SoundWriter(const SoundWriter&) = delete;
+  SoundWriter& operator=(const SoundWriter&) = delete;
+
+  int channels() const { return channels_; }
+  // Interleaved frames; the sample count must be a multiple of the channel count.
+  void write(const float* samples, std::int64_t frames);
+  void write(const std::int16_t* samples, std::int64_t frames);
+  void write(const std::vector<float>& samples) { write(samples.data(), frames_in(samples.size())); }
+  void write(const std::vector<std::int16_t>& samples) {
+    write(samples.data(), frames_in(samples.size()));
+  }
+  // Finishes the header; throws when the file could not be completed.
+  void close();
+
+ private:
+  std::int64_t frames_in(std::size_t samples) const {
+    return static_cast<std::int64_t>(samples) / channels_;
+  }
+  sf_private_tag* file_ = nullptr;
+  int channels_ = 0;
+  std::string path_;
+};
+
+}  // namespace corvala

@@ -1,0 +1,18 @@
+// The ID3v2 tag of WAV files, through TagLib: copied whole from one file to the next at every link
+// of the chain (input -> trimmed -> unified -> CD copy), and read for the album name.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace corvala {
+
+// Copies every entry of the source's tag to the target, replacing the target's own. True when the
+// copy pass ran to its end. Prints only when `verbose`.
+bool simple_metadata_copy(const std::string& source_path, const std::string& target_path,
+                          bool verbose = false);
+
+// The album name (TALB, then ALBUM, album, Album), trimmed; nothing when the file has none.
+std::optional<std::string> read_album_name(const std::string& file_path);
+
+}  // namespace corvala

@@ -1,0 +1,84 @@
+// STEP1: head and tail silence found from the RMS of half-overlapping 0.1 s frames, and the kept
+// part of every input written to the intermediate folder in the input's own format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvala {
+
+// Durations removed from one file, in seconds (the percentage in percent).
+struct TrimInfo {
+  double original_duration = 0.0;
+  double new_duration = 0.0;
+  double head_removed = 0.0;
+  double tail_removed = 0.0;
+  double total_removed = 0.0;
+  double removal_percentage = 0.0;
+};
+
+struct TrimStat {
+  std::string filename;     // base name of the input
+  std::string input_path;   // as passed in
+  std::string output_path;  // the trimmed file
+  TrimInfo info;
+};
+
+struct TrimSettings {
+  double silence_threshold_db = -50.0;
+  double min_silence_duration = 0.05;
+  double head_keep_duration = 0.2;
+  double tail_keep_duration = 1.0;
+};
+
+struct TrimTask {
+  std::string input_file;
+  std::string output_file;
+  std::string filename;
+  TrimSettings settings;
+};
+
+struct TrimmedFiles {
+  std::vector<std::string> trimmed_files;
+  std::vector<TrimStat> trim_stats;
+  // trimmed path -> input path, in the same order as trimmed_files
+  std::vector<std::pair<std::string, std::string>> metadata_mapping;
+};
+
+// The first sample to keep and the one after the last, for every channel.
+struct TrimPoints {
+  std::int64_t head_trim_sample = 0;
+  std::int64_t tail_trim_sample = 0;
+};
+
+class SilenceTrimmer {
+ public:
+  explicit SilenceTrimmer(double silence_threshold_db = -50.0, double min_silence_duration = 0.05,
+                          double head_keep_duration = 0.2, double tail_keep_duration = 1.0);
+  explicit SilenceTrimmer(const TrimSettings& settings);
+
+  double silence_threshold_db;
+  double min_silence_duration;
+  double head_keep_duration;
+  double tail_keep_duration;
+
+  // Trims one file; nothing when it failed (the failure is already printed).
+  std::optional<TrimInfo> trim_silence(const std::string& input_path,
+                                       const std::string& output_path) const;
+
+  TrimmedFiles process_files(const std::vector<std::string>& wav_files,
+                             const std::string& trimmed_dir, int cores_to_use) const;
+
+  TrimSettings settings() const;
+};
+
+// The pooled task for one file.
+std::optional<TrimInfo> trim_file_worker(const TrimTask& task);
+
+// "{name}_trimmed{ext}" for an input's base name.
+std::string trimmed_name_for(const std::string& input_base_name);
+
+}  // namespace corvala

@@ -1,0 +1,37 @@
+// The sample arithmetic of the program: DC removal and gain in 64-bit float, and TPDF dither to
+// 16 bits. Both work on blocks, so a file streams through them; the DC mean is a whole-file figure
+// and comes from a first pass over the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace corvala {
+
+class SoundReader;
+
+// The mean over all samples of all channels together, read in blocks; the reader is rewound to the
+// first frame afterwards. 0 for a file without samples.
+double dc_mean_of(SoundReader& reader);
+
+// Removes one DC value from every sample and applies a gain, in 64-bit float.
+class GainStage {
+ public:
+  GainStage(double dc_mean, double gain_db);
+  void apply(std::span<const float> in, std::span<double> out) const;
+  double linear_gain() const { return linear_gain_; }
+
+ private:
+  double dc_mean_;
+  double linear_gain_;
+};
+
+// Each sample plus triangular noise of one 16-bit step at most, times 32767, truncated toward zero
+// and clamped to the 16-bit range. Safe to call from several threads at once.
+void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t> out);
+
+// One draw from the triangular distribution on (-1, 1) with its mode at 0.
+double triangular_draw();
+
+}  // namespace corvala

@@ -1,0 +1,77 @@
+// The small records that travel between the stages of a run. Audio never travels: each stage
+// reads its files from disk again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvala {
+
+// One analysed file, with the gain that brings it to the common target.
+struct FileCharacteristics {
+  int index = 0;
+  std::string file_path;  // the analysed (trimmed) file
+  std::string file_name;
+  int sample_rate = 0;
+  double current_lufs = 0.0;
+  double rms_db = 0.0;  // -inf for an all-zero file
+  double current_true_peak_db = 0.0;
+  int iteration = 0;
+  double start_time = 0.0;  // wall clock, seconds since the epoch
+  double required_gain = 0.0;
+  double target_lufs = 0.0;
+};
+
+// What a pool task returns instead of its result when its file failed.
+struct WorkerFailure {
+  int index = 0;
+  std::string file_path;  // only the analysis task fills it
+  std::string file_name;
+  std::string error;
+  bool success = false;
+};
+
+// One file's gain and levels before and after one iteration.
+struct IterationResult {
+  int index = 0;
+  std::string file_name;
+  std::string file_path;
+  double applied_gain = 0.0;
+  double before_lufs = 0.0;
+  double after_lufs = 0.0;
+  double before_rms = 0.0;
+  double after_rms = 0.0;
+  double before_tp = 0.0;
+  double after_tp = 0.0;
+  int sample_rate = 0;
+  double target_lufs = 0.0;
+};
+
+// Outcome of writing one unified file.
+struct SaveResult {
+  std::string file_name;        // the analysed (trimmed) file's name
+  std::string output_path;      // on success
+  std::string output_filename;  // on success
+  bool success = false;
+  std::string error;            // on failure
+};
+
+// Trimmed-file path -> base name of the input it came from, in insertion order.
+class OriginalFilenames {
+ public:
+  void insert(std::string trimmed_path, std::string input_name) {
+    entries_.emplace_back(std::move(trimmed_path), std::move(input_name));
+  }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  // The first entry whose key's base name equals `file_name`.
+  const std::pair<std::string, std::string>* find_by_file_name(const std::string& file_name) const;
+  // The input's base name for an analysed file's name, or that name itself when none matches.
+  std::string input_name_for(const std::string& file_name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+}  // namespace corvala

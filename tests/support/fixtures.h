@@ -1,0 +1,93 @@
+// Test helpers: generated WAV fixtures, a scratch folder per test, console capture, a fake ffmpeg
+// first on PATH, and a runner for the built program.
+#pragma once
+
+#include "platform/files.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvala::testing {
+
+// A fresh folder for one test, removed with its contents afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  const fs::path& path() const { return path_; }
+  // Full path of `name` inside the folder, as UTF-8 text.
+  std::string file(const std::string& name) const;
+
+ private:
+  fs::path path_;
+};
+
+// One stretch of a generated signal: a sine (0 Hz: a constant) at a peak amplitude.
+struct Section {
+  double seconds = 0.0;
+  double amplitude = 0.0;
+  double frequency_hz = 440.0;
+};
+
+// Writes a WAV file through libsndfile; `format` is SF_FORMAT_* major | subtype. Every channel
+// carries the same signal unless `channel_gains` says otherwise.
+void write_wav(const std::string& path, int sample_rate_hz, int channels, int format,
+               const std::vector<Section>& sections, std::vector<double> channel_gains = {});
+// Writes given interleaved samples.
+void write_samples(const std::string& path, int sample_rate_hz, int channels, int format,
+                   const std::vector<float>& interleaved);
+// All samples, interleaved, as 32-bit float.
+std::vector<float> read_samples(const std::string& path);
+
+std::string read_file_bytes(const std::string& path);
+void write_file_bytes(const std::string& path, const std::string& bytes);
+
+// Sends the console to a string for the life of the object.
+class CapturedConsole {
+ public:
+  CapturedConsole();
+  ~CapturedConsole();
+  std::string text() const { return stream_.str(); }
+  std::vector<std::string> lines() const;
+
+ private:
+  std::ostringstream stream_;
+};
+
+// Puts a folder with an executable `ffmpeg` shell script first on PATH for the life of the object.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& script_body);
+  ~FakeFfmpeg();
+  const fs::path& folder() const { return folder_.path(); }
+
+ private:
+  ScratchFolder folder_;
+  std::string saved_path_;
+};
+
+// Runs the built corvala program with `args`, feeding `input` on standard input, in `working_dir`;
+// `path_prefix` goes before PATH when given. Returns the exit status and standard output.
+struct ProgramRun {
+  int exit_code = 0;
+  std::string out;
+  std::vector<std::string> lines() const;
+};
+ProgramRun run_corvala(const std::vector<std::string>& args, const std::string& input = "\n",
+                       const std::string& working_dir = "", const std::string& path_prefix = "",
+                       double timeout_seconds = 600);
+
+// Splits text at "\n".
+std::vector<std::string> split_lines(const std::string& text);
+// Loudness and true peak of a file as the real ffmpeg measures it.
+struct Measured {
+  double lufs = 0.0;
+  double true_peak_db = 0.0;
+};
+Measured measure_with_ffmpeg(const std::string& path);
+
+}  // namespace corvala::testing
