@@ -1,11 +1,167 @@
 #include "driver/run_modes.h"
 
+#include "driver/processing_log.h"
+#include "engine/corvala.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace corvala {
+namespace {
 
-int run_program(int, char**) {
+constexpr const char* kRule = "=========================================================================";
+constexpr int kInterruptedStatus = 130;
+
+// False when standard input is closed or at its end.
+bool wait_for_enter() {
+  console::line("Press Enter to exit...");
+  return console::read_line().has_value();
+}
+
+void run_usage() {
+  for (const char* text : {"", kRule, "How to use this program:", kRule, "",
+                           "Please drag and drop WAV files or folders onto this EXE file.", "",
+                           "Supported inputs:", "  - Single WAV file", "  - Multiple WAV files",
+                           "  - Folder containing WAV files", "", "The program will:",
+                           "  1. Trim silence from the beginning and end",
+                           "  2. Unify LUFS levels while respecting True Peak limits",
+                           "  3. Convert to ALAC format (Apple Lossless)",
+                           "  4. Optionally convert to CD format (44.1kHz/16bit)", "",
+                           "Output files will be saved in the 'output_unified' folder",
+                           "located in the same directory as your input files.", "", kRule, ""})
+    console::line(text);
+  (void)wait_for_enter();
+}
+
+void run_alac_only(const std::vector<std::string>& args) {
+  // A trailing --output-dir without a value falls back to the default folder.
+  std::string folder = "output_unified";
+  const auto flag = std::find(args.begin(), args.end(), "--output-dir");
+  if (flag != args.end() && flag + 1 != args.end()) folder = *(flag + 1);
+
+  console::print("ALAC-only mode detected, output dir: {}", folder);
+  std::error_code error;
+  if (!fs::exists(path_from_utf8(folder), error)) {
+    console::print("Output directory not found: {}", folder);
+    return;
+  }
+  const std::vector<std::string> unified = list_folder(folder, "*_unified.wav");
+  if (unified.empty()) {
+    console::line("No unified WAV files found for ALAC conversion");
+    return;
+  }
+  console::print("Found {} unified WAV files for ALAC conversion", unified.size());
+  std::vector<SaveResult> records;
+  for (const std::string& path : unified) {
+    SaveResult record;
+    record.success = true;
+    record.output_path = path;
+    record.file_name = base_name(path);
+    records.push_back(std::move(record));
+  }
+  try {
+    Corvala engine(false);
+    engine.perform_final_alac_conversion(records, folder);
+    console::line("ALAC-only processing completed");
+  } catch (const std::exception& e) {
+    console::print("ALAC conversion error: {}", e.what());
+  }
+}
+
+// The WAV files named on the command line, folders listed without their subfolders.
+std::vector<std::string> scan_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> inputs;
+  for (const std::string& arg : args) {
+    if (arg.rfind("--", 0) == 0) continue;
+    const fs::path path = path_from_utf8(arg);
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+      const std::vector<std::string> found = list_folder(arg, "*.wav");
+      if (found.empty()) {
+        console::print("Folder dropped but no WAV files found: {}", arg);
+      } else {
+        console::print("Folder dropped: {}", arg);
+        console::print("  Found {} WAV file(s) in folder (subfolders excluded)", found.size());
+        inputs.insert(inputs.end(), found.begin(), found.end());
+      }
+    } else if (fs::is_regular_file(path, error) && wildcard_match("*.wav", base_name(arg))) {
+      inputs.push_back(arg);
+    }
+  }
+  return inputs;
+}
+
+// STEP1 to OPTION. Failures that escape a stage are reported here; an interruption is not.
+void run_stages(const std::vector<std::string>& inputs) {
+  try {
+    Corvala engine;
+    const auto saved = engine.unify_lufs(inputs);
+    const bool any_saved = saved && std::any_of(saved->begin(), saved->end(),
+                                                [](const SaveResult& r) { return r.success; });
+    if (!any_saved) return;
+    const std::string output_dir = join_path(parent_of(inputs.front()), "output_unified");
+    engine.perform_final_alac_conversion(*saved, output_dir);
+    engine.convert_to_cd_format(*saved, output_dir);
+    console::flush();
+  } catch (const Interrupted&) {
+  } catch (const std::exception& e) {
+    if (!interrupt::requested()) console::print("Direct execution error: {}", e.what());
+  }
+}
+
+int run_normal(const std::vector<std::string>& args) {
+  std::ostringstream captured;
+  TeeOutput tee(std::cout, captured);
+  console::install(&tee);
+
+  const std::vector<std::string> inputs = scan_arguments(args);
+  console::print("Total WAV files to process: {}", inputs.size());
+  std::string output_dir;
+  if (inputs.empty()) {
+    console::line("No WAV files to process");
+  } else {
+    output_dir = join_path(parent_of(inputs.front()), "output_unified");
+    run_stages(inputs);
+    save_processing_log(captured.str(), output_dir);
+  }
+
+  console::install(nullptr);
+  captured.str({});
+  console::line("");
+  console::line("All processing completed");
+  console::line("");
+  if (!wait_for_enter() && !output_dir.empty())
+    save_exit_error(output_dir, "EOF when reading a line",
+                    "  at the exit pause: standard input is closed or at its end");
+  if (interrupt::requested()) {
+    interrupt::remove_tracked_temporaries();
+    return kInterruptedStatus;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  interrupt::install();
   console::line("Corvala v1.6 (32bit/96kHz Support) - Starting...");
+  const std::vector<std::string> args = command_line_arguments(argc, argv);
+  if (args.empty()) {
+    run_usage();
+  } else if (std::find(args.begin(), args.end(), "--alac-only") != args.end()) {
+    run_alac_only(args);
+  } else {
+    return run_normal(args);
+  }
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/sound_file.h"
 
+#include <sndfile.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -13,7 +15,10 @@ double dc_mean_of(SoundReader& reader) {
   double sum = 0.0;
   std::int64_t count = 0;
   while (reader.read(block) > 0) {
-    for (const float sample : block) sum += sample;
+    // A sum per block first keeps long files from drowning small samples in a huge running total.
+    double block_sum = 0.0;
+    for (const float sample : block) block_sum += sample;
+    sum += block_sum;
     count += static_cast<std::int64_t>(block.size());
   }
   reader.rewind();
@@ -39,11 +44,36 @@ double triangular_draw() {
 void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t> out) {
   constexpr double kStep = 3.0517578125e-05;  // 2^-15: one 16-bit step at full scale 1.0
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const double z = (in[i] + triangular_draw() * kStep) * 32767.0;
-    const double truncated = std::trunc(z);
-    out[i] = static_cast<std::int16_t>(truncated > 32767.0 ? 32767.0
-                                       : truncated < -32768.0 ? -32768.0
-                                                              : truncated);
+    const double z = std::trunc((in[i] + triangular_draw() * kStep) * 32767.0);
+    // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
+    // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
+    const double clamped = std::isnan(z) ? 0.0 : z > 32767.0 ? 32767.0 : z < -32768.0 ? -32768.0 : z;
+    out[i] = static_cast<std::int16_t>(clamped);
+  }
+}
+
+SampleEncoding encoding_for_source(int source_subtype) {
+  return source_subtype == SF_FORMAT_PCM_16 ? SampleEncoding::dithered_pcm16 : SampleEncoding::float32;
+}
+
+void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding encoding,
+                  SoundWriter& writer) {
+  std::vector<float> block;
+  std::vector<double> gained;
+  std::vector<float> as_float;
+  std::vector<std::int16_t> as_pcm16;
+  while (reader.read(block) > 0) {
+    gained.resize(block.size());
+    stage.apply(block, gained);
+    if (encoding == SampleEncoding::dithered_pcm16) {
+      as_pcm16.resize(gained.size());
+      apply_triangular_dither(gained, as_pcm16);
+      writer.write(as_pcm16);
+    } else {
+      as_float.resize(gained.size());
+      for (std::size_t i = 0; i < gained.size(); ++i) as_float[i] = static_cast<float>(gained[i]);
+      writer.write(as_float);
+    }
   }
 }
 

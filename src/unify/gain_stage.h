@@ -10,12 +10,13 @@
 namespace corvala {
 
 class SoundReader;
+class SoundWriter;
 
 // The mean over all samples of all channels together, read in blocks; the reader is rewound to the
 // first frame afterwards. 0 for a file without samples.
 double dc_mean_of(SoundReader& reader);
 
-// Removes one DC value from every sample and applies a gain, in 64-bit float.
+// Removes one DC value from every sample and applies a gain, in 64-bit float. Nothing is clipped.
 class GainStage {
  public:
   GainStage(double dc_mean, double gain_db);
@@ -28,10 +29,20 @@ class GainStage {
 };
 
 // Each sample plus triangular noise of one 16-bit step at most, times 32767, truncated toward zero
-// and clamped to the 16-bit range. Safe to call from several threads at once.
+// and clamped to the 16-bit range (NaN gives 0). Safe to call from several threads at once.
 void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t> out);
 
 // One draw from the triangular distribution on (-1, 1) with its mode at 0.
 double triangular_draw();
+
+// What leaves the gain stage, both when an iteration measures a file and when the unified file is
+// saved: 16-bit sources are dithered back to 16-bit integers, every other source goes out as
+// 32-bit float (the unified file then takes the source's own subtype from it).
+enum class SampleEncoding { float32, dithered_pcm16 };
+SampleEncoding encoding_for_source(int source_subtype);
+
+// Streams the rest of `reader` through `stage` and `encoding` into `writer`, one block at a time.
+void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding encoding,
+                  SoundWriter& writer);
 
 }  // namespace corvala

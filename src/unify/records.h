@@ -2,6 +2,7 @@
 // reads its files from disk again.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,5 +74,17 @@ class OriginalFilenames {
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
 };
+
+// The records in the order of their file names by Unicode code point, equal names keeping their
+// order. std::string compares bytes as unsigned, and UTF-8 byte order is code-point order.
+template <typename Record>
+std::vector<const Record*> sorted_by_file_name(const std::vector<Record>& records) {
+  std::vector<const Record*> sorted;
+  sorted.reserve(records.size());
+  for (const Record& record : records) sorted.push_back(&record);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Record* a, const Record* b) { return a->file_name < b->file_name; });
+  return sorted;
+}
 
 }  // namespace corvala

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+struct AlbumTag {
+  std::string title;  // UTF-8
+  std::string album;
+  std::string artist;
+  std::string track;  // "n/total"
+  std::string cover_png;
+};
+
+// Writes an ID3v2 tag with title, album, artist, track, a comment and a front cover.
+bool write_album_tag(const std::filesystem::path& wav_path, const AlbumTag& tag);
+
+// A small gradient picture as a complete PNG file (uncompressed deflate blocks).
+std::string make_cover_png(int width, int height);

@@ -1,0 +1,132 @@
+// Generates albums to run Corvala on: music-like tracks (chords with harmonics, a beat, a little
+// noise) in several formats, with silence around them and ID3v2 tags including a cover picture.
+//
+//   corvala_make_album <folder>            the demo album: three short tracks
+//   corvala_make_album <folder> --mixed    six tracks: 16/24/32f bits, 44.1/48/96 kHz, mono and
+//                                          stereo, one much quieter, one with a high crest factor
+//   corvala_make_album <folder> --long M   one M-minute 96 kHz 24-bit stereo track (memory runs)
+#include "album_tags.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Track {
+  std::string file_name;
+  std::string title;
+  int sample_rate_hz;
+  int channels;
+  int subtype;
+  double seconds;     // of sound, between the silences
+  double level;       // peak-ish amplitude of the music
+  bool percussive;    // sparse, sharp hits: high crest factor
+  double root_hz;
+};
+
+// Streams one track to disk block by block, so long tracks need no memory.
+bool write_track(const std::filesystem::path& path, const Track& track, unsigned seed) {
+  SF_INFO info{};
+  info.samplerate = track.sample_rate_hz;
+  info.channels = track.channels;
+  info.format = SF_FORMAT_WAV | track.subtype;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+    return false;
+  }
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const double sr = track.sample_rate_hz;
+  const double head_s = 1.0, tail_s = 2.0;
+  const auto total = static_cast<long long>((head_s + track.seconds + tail_s) * sr);
+  const double chord[3] = {1.0, 1.25, 1.5};  // a major triad over the root
+  std::vector<float> block;
+  const long long block_frames = 65536;
+  for (long long start = 0; start < total; start += block_frames) {
+    const long long frames = std::min(block_frames, total - start);
+    block.assign(static_cast<std::size_t>(frames * track.channels), 0.0f);
+    for (long long i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(start + i) / sr - head_s;
+      if (t < 0.0 || t >= track.seconds) continue;
+      const double bar = std::floor(t / 2.0);
+      const double root = track.root_hz * (static_cast<long long>(bar) % 2 == 0 ? 1.0 : 4.0 / 3.0);
+      double value = 0.0;
+      if (!track.percussive) {
+        for (double ratio : chord)
+          for (int harmonic = 1; harmonic <= 4; ++harmonic)
+            value += std::sin(2.0 * std::numbers::pi * root * ratio * harmonic * t) / (harmonic * 3.0);
+      }
+      const double beat_phase = std::fmod(t, 0.5);
+      const double hit = std::exp(-beat_phase * (track.percussive ? 60.0 : 25.0));
+      value += hit * (track.percussive ? 2.5 : 0.6) * std::sin(2.0 * std::numbers::pi * 60.0 * beat_phase);
+      value += 0.02 * noise(random);
+      const double fade = std::min({1.0, t / 0.05, (track.seconds - t) / 0.3});
+      const double sample = track.level * 0.35 * value * fade;
+      for (int c = 0; c < track.channels; ++c)
+        block[static_cast<std::size_t>(i * track.channels + c)] =
+            static_cast<float>(sample * (c == 0 ? 1.0 : 0.85));
+    }
+    sf_writef_float(file, block.data(), frames);
+  }
+  sf_close(file);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <folder> [--mixed | --long MINUTES]\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  const std::string mode = argc > 2 ? argv[2] : "";
+  std::filesystem::create_directories(folder);
+
+  std::vector<Track> tracks;
+  std::string album = "Night Songs";
+  if (mode == "--long") {
+    const double minutes = argc > 3 ? std::atof(argv[3]) : 60.0;
+    tracks.push_back({"long take.wav", "Long Take", 96000, 2, SF_FORMAT_PCM_24, minutes * 60.0, 0.8, false, 110.0});
+  } else if (mode == "--mixed") {
+    album = "Mixed Formats";
+    tracks = {
+        {"01 Opening.wav", "Opening", 44100, 2, SF_FORMAT_PCM_16, 12.0, 0.9, false, 220.0},
+        {"02 夜の歌.wav", "夜の歌", 96000, 2, SF_FORMAT_PCM_24, 10.0, 0.7, false, 196.0},
+        {"03 Café (Live).wav", "Café Crème – Live", 48000, 2, SF_FORMAT_FLOAT, 10.0, 0.8, false, 246.9},
+        {"04 Whisper.wav", "Whisper", 48000, 1, SF_FORMAT_PCM_24, 10.0, 0.08, false, 261.6},
+        {"05 Drums.wav", "Drums", 44100, 2, SF_FORMAT_PCM_16, 10.0, 0.9, true, 110.0},
+        {"06 Mono Tape.wav", "Mono Tape", 96000, 1, SF_FORMAT_PCM_16, 8.0, 0.5, false, 174.6},
+    };
+  } else {
+    tracks = {
+        {"01 Dawn.wav", "Dawn", 44100, 2, SF_FORMAT_PCM_16, 8.0, 0.9, false, 220.0},
+        {"02 夜の歌.wav", "夜の歌", 96000, 2, SF_FORMAT_PCM_24, 8.0, 0.5, false, 196.0},
+        {"03 Café Crème.wav", "Café Crème", 48000, 2, SF_FORMAT_FLOAT, 8.0, 0.7, true, 246.9},
+    };
+  }
+
+  const std::string cover = make_cover_png(96, 96);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const std::filesystem::path path = folder / tracks[i].file_name;
+    if (!write_track(path, tracks[i], static_cast<unsigned>(i + 1))) return 1;
+    const AlbumTag tag{tracks[i].title, album, "Corvala Ensemble",
+                       std::to_string(i + 1) + "/" + std::to_string(tracks.size()), cover};
+    if (!write_album_tag(path, tag)) {
+      std::fprintf(stderr, "cannot tag %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,206 @@
+#include "deliver/alac.h"
+
+#include "deliver/white_space.h"
+#include "measure/ffmpeg.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace corvala {
+namespace {
+
+constexpr std::string_view kUnifiedSuffix = "_unified.wav";
+
+// One second of a 440 Hz sine at a tenth of full scale. The time points run from 0 to 1 s with
+// both ends included, so the step is 1/44099 s; the sine is rounded to float before scaling.
+std::vector<float> test_signal() {
+  constexpr int kSamples = 44100;
+  std::vector<float> signal(kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    const double t = static_cast<double>(i) / (kSamples - 1);
+    signal[static_cast<std::size_t>(i)] =
+        static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t)) * 0.1F;
+  }
+  return signal;
+}
+
+std::int64_t size_or_minus_one(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? -1 : static_cast<std::int64_t>(size);
+}
+
+bool run_capability_test() {
+  const std::vector<float> signal = test_signal();
+  const TempFile wav(".wav");
+  const TempFile m4a(".m4a");
+  {
+    SoundWriter writer(utf8_of(wav.path()), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1);
+    writer.write(signal);
+    writer.close();
+  }
+  const ProcessOutput result = run_alac_test_encode(utf8_of(wav.path()), utf8_of(m4a.path()));
+  // The .m4a exists, empty, from the start, so only its size tells whether FFmpeg wrote it.
+  if (result.exit_code == 0 && size_or_minus_one(m4a.path()) > 500) {
+    console::line("OK");
+    return true;
+  }
+  console::line("FAILED");
+  const std::string complaint = trim_white_space(result.err);
+  if (!complaint.empty()) console::print("[ALAC TEST] Error: {}", complaint);
+  return false;
+}
+
+// Removes the plain-named copy once FFmpeg is done with it; its private folder goes afterwards
+// with whatever else a failed copy may have left there.
+void remove_plain_copy(const std::string& copy_path) {
+  if (copy_path.empty()) return;
+  const fs::path copy = path_from_utf8(copy_path);
+  std::error_code error;
+  if (!fs::exists(copy, error)) return;
+  if (!fs::remove(copy, error) && error)
+    console::print("      [WARNING] Failed to delete temporary file: {} ({})", copy_path,
+                   error.message());
+}
+
+void restore_tags_from_source(const std::string& source_path, const std::string& target_path,
+                              const TagRestorer& restore_tags) {
+  try {
+    restore_tags(source_path, target_path);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    console::print("      [WARNING] Metadata restoration failed: {}", e.what());
+  }
+}
+
+// Everything between the source's header check and the tag step; throws on a failure that the
+// caller reports as an exception. `copy_path` gets the plain-named copy as soon as it exists.
+bool encode_and_check(const std::string& source_path, const std::string& target_path,
+                      const EngineSettings& settings, const TagRestorer& restore_tags,
+                      std::optional<TempFolder>& private_folder, std::string& copy_path) {
+  read_sound_info(source_path);  // a file libsndfile cannot open is no source for FFmpeg either
+
+  if (needs_plain_name(base_name(source_path))) private_folder.emplace("corvala_alac_");
+  const auto [ffmpeg_input, is_copy] = safe_filename_for_ffmpeg(
+      source_path, private_folder ? private_folder->path() : fs::path());
+  if (is_copy) copy_path = ffmpeg_input;
+
+  const fs::path target = path_from_utf8(target_path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+
+  const ProcessOutput result =
+      run_alac_encode(ffmpeg_input, target_path, settings.alac_timeout.value_or(120.0));
+  if (result.exit_code != 0) {
+    const std::string complaint = trim_white_space(result.err);
+    if (!complaint.empty()) console::print("      [ALAC ERROR] {}", complaint);
+    return false;
+  }
+  if (size_or_minus_one(target) <= settings.MIN_VALID_FILE_SIZE) return false;
+
+  // The tags come from the source itself: the plain-named copy is only FFmpeg's.
+  restore_tags_from_source(source_path, target_path, restore_tags);
+  return true;
+}
+
+}  // namespace
+
+bool test_alac_encoder() {
+  try {
+    return run_capability_test();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    console::print("[ALAC TEST] [FAILED] ALAC conversion test error: {}", e.what());
+    return false;
+  }
+}
+
+bool needs_plain_name(std::string_view base_name) {
+  for (const char c : base_name) {
+    if (static_cast<unsigned char>(c) > 127) return true;  // any byte of a non-ASCII code point
+    switch (c) {
+      case '(': case ')': case '[': case ']': case '{': case '}':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::string plain_copy_name(std::string_view source_path) {
+  return "temp_audio_" + std::to_string(std::hash<std::string_view>{}(source_path) % 100000) +
+         ".wav";
+}
+
+std::pair<std::string, bool> safe_filename_for_ffmpeg(const std::string& filepath,
+                                                      const fs::path& private_folder) {
+  if (!needs_plain_name(base_name(filepath))) return {filepath, false};
+  const fs::path copy = private_folder / plain_copy_name(filepath);
+  copy_file_with_times(path_from_utf8(filepath), copy);
+  return {utf8_of(copy), true};
+}
+
+std::string m4a_name_for(std::string_view source_filename) {
+  std::string name;
+  std::size_t start = 0;
+  for (std::size_t found = source_filename.find(kUnifiedSuffix); found != std::string_view::npos;
+       found = source_filename.find(kUnifiedSuffix, start)) {
+    name.append(source_filename.substr(start, found - start));
+    start = found + kUnifiedSuffix.size();
+  }
+  name.append(source_filename.substr(start));
+  return name + ".m4a";
+}
+
+bool encode_alac(const std::string& source_path, const std::string& target_path,
+                 const EngineSettings& settings, const TagRestorer& restore_tags) {
+  std::error_code error;
+  if (!fs::exists(path_from_utf8(source_path), error)) return false;
+
+  std::optional<TempFolder> private_folder;
+  std::string copy_path;
+  bool made = false;
+  try {
+    made = encode_and_check(source_path, target_path, settings, restore_tags, private_folder,
+                            copy_path);
+  } catch (const Interrupted&) {
+    throw;  // the private folder goes with its copy on the way out
+  } catch (const std::exception& e) {
+    console::print("      [ALAC EXCEPTION] {}", e.what());
+  }
+  remove_plain_copy(copy_path);
+  return made;
+}
+
+AlacFileResult convert_file_to_alac(const SaveResult& file_info, const std::string& album_dir,
+                                    const EngineSettings& settings,
+                                    const TagRestorer& restore_tags) {
+  AlacFileResult result;
+  result.source_filename = base_name(file_info.output_path);
+  result.target_filename = m4a_name_for(result.source_filename);
+  const std::string target_path = join_path(album_dir, result.target_filename);
+
+  // An empty or unreadable source is not worth an FFmpeg run.
+  if (size_or_minus_one(path_from_utf8(file_info.output_path)) <= 0) return result;
+  if (!encode_alac(file_info.output_path, target_path, settings, restore_tags)) return result;
+
+  const std::int64_t size = size_or_minus_one(path_from_utf8(target_path));
+  if (size < 0) return result;
+  result.success = true;
+  result.size_mb = static_cast<double>(size) / 1048576.0;
+  return result;
+}
+
+}  // namespace corvala

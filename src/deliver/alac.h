@@ -1,0 +1,52 @@
+// One unified WAV file to an Apple Lossless .m4a file through FFmpeg, and the test, run once
+// before a step converts anything, that FFmpeg can encode ALAC at all.
+#pragma once
+
+#include "deliver/delivery_records.h"
+#include "engine/settings.h"
+#include "platform/files.h"
+#include "unify/records.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvala {
+
+// Carries the WAV file's tags and cover art over to the .m4a file; never lets a failure escape
+// by design, though the encoder still guards against one.
+using TagRestorer = std::function<void(const std::string& wav_path, const std::string& m4a_path)>;
+
+// Encodes one second of a 440 Hz sine and checks that a plausible .m4a came out. Completes the
+// console line the caller began with "OK" or "FAILED" (and FFmpeg's complaint, if any).
+bool test_alac_encoder();
+
+// Whether FFmpeg must be given a plain-named copy of a file with this base name: any code point
+// beyond ASCII, or one of ( ) [ ] { }.
+bool needs_plain_name(std::string_view base_name);
+
+// "temp_audio_{n}.wav", n a hash of the full source path modulo 100000.
+std::string plain_copy_name(std::string_view source_path);
+
+// The path to hand FFmpeg for `filepath`, and whether it is a copy the caller must remove. The copy
+// goes into `private_folder`, a folder of the caller's own, so no two conversions ever share one
+// copy and nothing outside that folder is followed or overwritten. Throws when the copy fails.
+std::pair<std::string, bool> safe_filename_for_ffmpeg(const std::string& filepath,
+                                                      const fs::path& private_folder);
+
+// The .m4a name of a unified file: every "_unified.wav" removed, then ".m4a" appended.
+std::string m4a_name_for(std::string_view source_filename);
+
+// Encodes `source_path` to `target_path` and restores the tags from the source itself. True when
+// the .m4a exists and is larger than MIN_VALID_FILE_SIZE bytes. Never throws (but lets a user's
+// interruption through).
+bool encode_alac(const std::string& source_path, const std::string& target_path,
+                 const EngineSettings& settings, const TagRestorer& restore_tags);
+
+// One pool task: the record's unified file into `album_dir`.
+AlacFileResult convert_file_to_alac(const SaveResult& file_info, const std::string& album_dir,
+                                    const EngineSettings& settings,
+                                    const TagRestorer& restore_tags);
+
+}  // namespace corvala

@@ -1,0 +1,142 @@
+#include "deliver/album_folders.h"
+
+#include "deliver/banner.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/worker_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+namespace corvala {
+namespace {
+
+struct AlbumGroup {
+  std::string name;
+  std::vector<SaveResult> files;
+};
+
+void print_file_line(const AlacFileResult& result) {
+  if (result.success) {
+    console::print("  Converting: {} -> {} ({:.1f}MB) [OK]", result.source_filename,
+                   result.target_filename, result.size_mb);
+  } else {
+    console::print("  Converting: {} -> {} [FAILED]", result.source_filename,
+                   result.target_filename);
+  }
+}
+
+}  // namespace
+
+std::string clean_album_name(std::string_view album_name) {
+  // The class holds ASCII characters only, and no byte of a multi-byte UTF-8 sequence is ASCII, so
+  // a byte-wise replacement leaves every other character whole.
+  static const std::regex invalid(INVALID_FILENAME_CHARS);
+  return std::regex_replace(std::string(album_name), invalid, "_");
+}
+
+bool names_an_album(std::string_view album_name) {
+  return album_name.find_first_not_of('.') != std::string_view::npos;
+}
+
+AlbumFolderPlan plan_album_folder(const std::vector<SaveResult>& saved_files,
+                                  const AlbumLookup& album_of) {
+  std::vector<AlbumGroup> groups;
+  std::vector<SaveResult> files_without_album;
+  for (const SaveResult& record : saved_files) {
+    if (!record.success) continue;
+    const std::optional<std::string> album = album_of(record.output_path);
+    if (!album || !names_an_album(*album)) {
+      files_without_album.push_back(record);
+      continue;
+    }
+    const std::string name = clean_album_name(*album);
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const AlbumGroup& g) { return g.name == name; });
+    if (group == groups.end()) group = groups.insert(groups.end(), AlbumGroup{name, {}});
+    group->files.push_back(record);
+  }
+
+  AlbumFolderPlan plan;
+  if (files_without_album.empty() && groups.size() == 1 && groups.front().name != kUnknownAlbum) {
+    plan.folder_name = groups.front().name;
+    plan.files = std::move(groups.front().files);
+    return plan;
+  }
+  plan.folder_name = kNoAlbumFolder;
+  for (AlbumGroup& group : groups)
+    plan.files.insert(plan.files.end(), group.files.begin(), group.files.end());
+  plan.files.insert(plan.files.end(), files_without_album.begin(), files_without_album.end());
+  return plan;
+}
+
+int alac_pool_size(std::size_t file_count, int pool_limit) {
+  const auto files = static_cast<int>(std::min<std::size_t>(file_count, 4));
+  return std::min({4, files, pool_limit});
+}
+
+std::pair<int, int> convert_album_to_alac(const std::vector<SaveResult>& saved_files,
+                                          const std::string& output_dir,
+                                          const AlacStepContext& context) {
+  const AlbumFolderPlan plan = plan_album_folder(saved_files, context.album_of);
+  const std::string album_dir = join_path(output_dir, plan.folder_name);
+  std::error_code error;
+  fs::create_directories(path_from_utf8(album_dir), error);
+  if (error) {
+    console::print("  Error creating folder {}: {}", plan.folder_name, error.message());
+    return {0, 0};
+  }
+
+  const int workers = alac_pool_size(plan.files.size(), context.pool_limit);
+  console::print("Converting to ALAC... (Parallel: {} threads)", workers);
+  console::print("Album folder: {}", plan.folder_name);
+  console::line("");
+
+  int converted = 0;
+  int failed = 0;
+  {
+    WorkerPool<AlacFileResult> pool(workers);
+    for (const SaveResult& record : plan.files) {
+      pool.submit([&context, &album_dir, record] {
+        return convert_file_to_alac(record, album_dir, context.settings, context.restore_tags);
+      });
+    }
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+      Finished<AlacFileResult> done = pool.next_completed();
+      if (interrupt::requested()) continue;  // the driver reports the interruption once
+      if (!done.result) {
+        // The task let a failure escape; the names are still those of its record.
+        AlacFileResult failure;
+        failure.source_filename = base_name(plan.files[done.task].output_path);
+        failure.target_filename = m4a_name_for(failure.source_filename);
+        done.result = failure;
+      }
+      print_file_line(*done.result);
+      ++(done.result->success ? converted : failed);
+    }
+  }
+  interrupt::throw_if_requested();
+  return {converted, failed};
+}
+
+std::pair<int, int> run_alac_step(const std::vector<SaveResult>& saved_files,
+                                  const std::string& output_dir, const AlacStepContext& context) {
+  print_stage_banner("STEP3");
+  console::prompt("Testing conversion capability... ");
+  if (!test_alac_encoder()) {
+    console::line("[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion.");
+    return {0, static_cast<int>(saved_files.size())};
+  }
+
+  const auto [converted, failed] = convert_album_to_alac(saved_files, output_dir, context);
+  console::line("");
+  console::print("Successfully converted {} files with metadata preservation", converted);
+  if (failed > 0) console::print("[ALAC] Failed conversions: {} files", failed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return {converted, failed};
+}
+
+}  // namespace corvala

@@ -1,0 +1,20 @@
+#include "deliver/banner.h"
+
+#include "platform/console.h"
+
+#include <string>
+
+namespace corvala {
+
+void print_stage_banner(std::string_view stage_name) {
+  constexpr int kWidth = 73;
+  const std::string rule(kWidth, '=');
+  console::line("");
+  console::line(rule);
+  // fmt puts the odd "=" of an uneven split on the right: 33 + " STEP3 " + 33, 32 + " OPTION " + 33.
+  console::print("{:=^{}}", fmt::format(" {} ", stage_name), kWidth);
+  console::line(rule);
+  console::line("");
+}
+
+}  // namespace corvala

@@ -1,0 +1,112 @@
+#include "engine/corvala.h"
+
+#include "engine/input_mapping.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "text/numbers.h"
+#include "trim/silence_trimmer.h"
+#include "unify/iteration.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace corvala {
+namespace {
+
+constexpr const char* kRule = "=========================================================================";
+
+void print_banner(const char* stage_line) {
+  console::line(kRule);
+  console::line(stage_line);
+  console::line(kRule);
+  console::line("");
+}
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std::string>& file_paths) {
+  const std::string base_folder = parent_of(file_paths.front());
+  const std::string output_dir = join_path(base_folder, "output_unified");
+  const std::string trimmed_dir = join_path(base_folder, "trimmed");
+  const double start_time = wall_clock_seconds();
+
+  fs::create_directories(path_from_utf8(output_dir));
+  const std::vector<std::string> inputs = drop_colliding_inputs(file_paths, trimmed_dir, output_dir);
+
+  dynamic_workers = get_dynamic_workers_for_files(inputs);
+  const int workers = *dynamic_workers;
+  console::print("MEMORY SAFE: Using {} threads for all processing stages", workers);
+  console::line("");
+
+  // STEP1: trimming
+  print_banner("================================= STEP1 =================================");
+  const SilenceTrimmer trimmer(-50.0, settings.silence_min_duration.value_or(0.1), 0.2, 1.0);
+  console::print("Silence trimming... (Parallel: {} threads)", workers);
+  console::line("");
+  console::print("Settings: Threshold {}dB, Head protection {}s, Tail protection {}s",
+                 format_plain(trimmer.silence_threshold_db), format_plain(trimmer.head_keep_duration),
+                 format_plain(trimmer.tail_keep_duration));
+  console::line("");
+  _trimmed_dir_path = trimmed_dir;
+  const TrimmedFiles trimmed = trimmer.process_files(inputs, trimmed_dir, workers);
+  interrupt::throw_if_requested();
+  if (trimmed.trimmed_files.empty()) {
+    console::line("Error: No files remaining after silence trimming process");
+    return std::nullopt;
+  }
+  OriginalFilenames original_filenames;
+  for (const auto& [trimmed_path, input_path] : trimmed.metadata_mapping)
+    original_filenames.insert(trimmed_path, base_name(input_path));
+  console::line("");
+  console::print("Silence trimming completed: {} files", trimmed.trimmed_files.size());
+  console::print("Intermediate files saved: {}", trimmed_dir);
+
+  // STEP2: loudness unification
+  console::line("");
+  print_banner("================================= STEP2 =================================");
+  std::optional<AnalysisResult> analysis = analyze_files(trimmed.trimmed_files, workers);
+  interrupt::throw_if_requested();
+  if (!analysis) {
+    console::line("No processable files available.");
+    return std::nullopt;
+  }
+  const std::optional<ConvergedResults> converged =
+      run_convergence_loop(*this, analysis->records, analysis->target_lufs, workers);
+  interrupt::throw_if_requested();
+  if (!converged) return std::nullopt;
+
+  std::vector<SaveResult> saved =
+      save_final_results(converged->results, output_dir, original_filenames, workers);
+  interrupt::throw_if_requested();
+  generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
+  cleanup_trimmed_folder(original_filenames);
+  console::line("Main LUFS processing completed successfully.");
+  console::print("Output files saved in: {}", utf8_of(path_from_utf8(output_dir).make_preferred()));
+  return saved;
+}
+
+bool Corvala::cleanup_trimmed_folder(const OriginalFilenames& original_filenames) const {
+  std::error_code error;
+  const fs::path folder = path_from_utf8(_trimmed_dir_path);
+  const bool have_folder = !_trimmed_dir_path.empty() && fs::is_directory(folder, error);
+  try {
+    // Only what this run wrote goes. That includes trimmed files that went to the fallback folder
+    // in the system's temporary folder, so that no intermediate file outlives a successful run.
+    for (const auto& [trimmed_path, input_name] : original_filenames.entries())
+      fs::remove(path_from_utf8(trimmed_path));
+    if (!have_folder) return false;
+    if (fs::is_empty(folder)) fs::remove(folder);
+  } catch (const std::exception& e) {
+    console::print("Warning: Could not delete trimmed folder: {}", e.what());
+    return false;
+  }
+  console::print("Cleaned up intermediate files: {}", _trimmed_dir_path);
+  return true;
+}
+
+}  // namespace corvala

@@ -1,0 +1,24 @@
+// One worker count per run, from the sizes of the inputs: every task of a stage holds its file's
+// working set, so large files get fewer workers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvala {
+
+struct WorkerSizing {
+  int workers = 1;
+  std::string category;  // "very large", "large", "medium", "small"
+  double average_mb = 0.0;
+  double largest_mb = 0.0;
+};
+
+// The count for the given file sizes (nothing for an unreadable file) and base count; nothing when
+// no size adds up to anything (the caller then uses the base count silently).
+std::optional<WorkerSizing> size_workers(const std::vector<std::optional<std::uint64_t>>& sizes,
+                                         int base_workers);
+
+}  // namespace corvala

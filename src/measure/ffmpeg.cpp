@@ -1,0 +1,89 @@
+#include "measure/ffmpeg.h"
+
+#include "platform/files.h"
+#include "platform/interrupt.h"
+
+#include <string_view>
+
+namespace corvala {
+namespace {
+
+constexpr double kProbeTimeoutSeconds = 10.0;
+constexpr double kAlacTestTimeoutSeconds = 30.0;
+
+// The full path as one UTF-8 argument; a relative name could start with "-" or look like a
+// protocol ("concat:...") once FFmpeg sees it.
+std::string absolute_argument(const std::string& path) {
+  return utf8_of(fs::absolute(path_from_utf8(path)));
+}
+
+ProcessOutput run_ffmpeg(std::vector<std::string> arguments, double timeout_seconds) {
+  arguments.insert(arguments.begin(), "ffmpeg");
+  return run_process(arguments, timeout_seconds);
+}
+
+// "\r\n" and a lone "\r" both become "\n", as a text-mode reader would give them.
+std::string with_newline_ends(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      result.push_back(text[i]);
+      continue;
+    }
+    result.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return result;
+}
+
+ProcessOutput as_text(ProcessOutput output) {
+  output.out = with_newline_ends(decode_utf8_lossy(output.out));
+  output.err = with_newline_ends(decode_utf8_lossy(output.err));
+  return output;
+}
+
+}  // namespace
+
+FfmpegCheck check_ffmpeg_availability() {
+  try {
+    if (run_ffmpeg({"-version"}, kProbeTimeoutSeconds).exit_code != 0)
+      return {false, "FFmpeg command not found"};
+    const ProcessOutput filters = run_ffmpeg({"-filters"}, kProbeTimeoutSeconds);
+    if (filters.exit_code != 0) return {false, "Cannot check FFmpeg filters"};
+    if (decode_utf8_lossy(filters.out).find("ebur128") == std::string::npos)
+      return {false, "ebur128 filter not available in FFmpeg"};
+    return {true, ""};
+  } catch (const Interrupted&) {
+    throw;  // the user's break is not a fault of FFmpeg
+  } catch (const ProcessTimeout&) {
+    return {false, "FFmpeg check timeout"};
+  } catch (const ProcessNotFound&) {
+    return {false, "FFmpeg not installed"};
+  } catch (const std::exception& error) {
+    return {false, "FFmpeg check error: " + std::string(error.what())};
+  }
+}
+
+ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds) {
+  ProcessOutput output = run_ffmpeg(
+      {"-i", absolute_argument(wav_path), "-af", "ebur128=peak=true", "-f", "null", "-"},
+      timeout_seconds);
+  output.err = decode_utf8_lossy(output.err);
+  return output;
+}
+
+ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path) {
+  return as_text(run_ffmpeg({"-y", "-v", "error", "-i", absolute_argument(wav_path), "-c:a", "alac",
+                             absolute_argument(m4a_path)},
+                            kAlacTestTimeoutSeconds));
+}
+
+ProcessOutput run_alac_encode(const std::string& source_path, const std::string& target_path,
+                              double timeout_seconds) {
+  return as_text(run_ffmpeg({"-y", "-v", "error", "-i", absolute_argument(source_path), "-c:a",
+                             "alac", "-vn", "-f", "ipod", absolute_argument(target_path)},
+                            timeout_seconds));
+}
+
+}  // namespace corvala

@@ -1,0 +1,168 @@
+#include "unify/analysis.h"
+
+#include "measure/meter.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
+#include "platform/worker_pool.h"
+#include "text/display_width.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace corvala {
+namespace {
+
+constexpr const char* kAnalysisPrefix = "Analysis failed: ";
+
+// The loudness a file reaches when its true peak is lifted (or lowered) exactly to the ceiling.
+double possible_lufs(const FileCharacteristics& record, double target_tp_db) {
+  return record.current_lufs + (target_tp_db - record.current_true_peak_db);
+}
+
+void print_headroom_table(const std::vector<FileCharacteristics>& records, double target_tp_db,
+                          int ambiguous_width) {
+  const std::string rule(73, '-');
+  console::line("File Name                                     LUFS    TP Margin  Max LUFS");
+  console::line(rule);
+  for (const FileCharacteristics* record : sorted_by_file_name(records)) {
+    const double headroom = target_tp_db - record->current_true_peak_db;
+    console::print("{} {:6.1f}   {:+7.1f}   {:6.1f}",
+                   fit_name_to_column(record->file_name, 40, 44, ambiguous_width),
+                   record->current_lufs, headroom, possible_lufs(*record, target_tp_db));
+  }
+  console::line(rule);
+}
+
+void print_gain_table(const std::vector<FileCharacteristics>& records, int ambiguous_width) {
+  const std::string rule(73, '-');
+  console::line("File Name                              T-LUFS    LUFS    Applied Gain (AG)");
+  console::line(rule);
+  for (const FileCharacteristics* record : sorted_by_file_name(records))
+    console::print("{} {:6.1f}  {:6.1f}        {:+6.2f}",
+                   fit_name_to_column(record->file_name, 34, 38, ambiguous_width),
+                   record->target_lufs, record->current_lufs, record->required_gain);
+  console::line(rule);
+}
+
+}  // namespace
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
+  const double start_time = wall_clock_seconds();
+  const std::string file_name = base_name(file_path);
+  try {
+    // No new FFmpeg work once the user has asked the run to stop.
+    interrupt::throw_if_requested();
+    SoundReader reader(file_path);
+    const SoundInfo info = reader.info();
+
+    // One pass: the blocks that go to the meter's file are squared on the way.
+    double sum_of_squares = 0.0;
+    std::int64_t sample_count = 0;
+    MeterInput input;
+    input.sample_rate_hz = info.sample_rate_hz;
+    input.channels = info.channels;
+    input.encoding = MeterEncoding::float32;
+    input.write_sound = [&](SoundWriter& writer) {
+      std::vector<float> block;
+      while (reader.read(block) > 0) {
+        double block_sum = 0.0;
+        for (const float sample : block) block_sum += static_cast<double>(sample) * sample;
+        sum_of_squares += block_sum;
+        sample_count += static_cast<std::int64_t>(block.size());
+        writer.write(block);
+      }
+    };
+    const LoudnessMeasurement measured = calculate_lufs_and_true_peak_ffmpeg(input);
+
+    const double rms =
+        sample_count > 0 ? std::sqrt(sum_of_squares / static_cast<double>(sample_count)) : 0.0;
+    FileCharacteristics record;
+    record.index = index;
+    record.file_path = file_path;
+    record.file_name = file_name;
+    record.sample_rate = info.sample_rate_hz;
+    record.current_lufs = measured.lufs_value;
+    record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
+    record.current_true_peak_db = measured.true_peak_db;
+    record.iteration = 0;
+    record.start_time = start_time;
+    return record;
+  } catch (const std::exception& e) {
+    return WorkerFailure{index, file_path, file_name, kAnalysisPrefix + std::string(e.what()), false};
+  }
+}
+
+double set_common_target(std::vector<FileCharacteristics>& records, double target_tp_db,
+                         int ambiguous_width) {
+  print_headroom_table(records, target_tp_db, ambiguous_width);
+
+  double target_lufs = std::numeric_limits<double>::infinity();
+  for (const FileCharacteristics& record : records)
+    target_lufs = std::min(target_lufs, possible_lufs(record, target_tp_db));
+  for (FileCharacteristics& record : records) {
+    record.required_gain = target_lufs - record.current_lufs;
+    record.target_lufs = target_lufs;
+  }
+
+  console::line("");
+  console::print("Unified Target LUFS (T-LUFS): {:.1f} dB", target_lufs);
+  console::line("");
+  print_gain_table(records, ambiguous_width);
+  return target_lufs;
+}
+
+std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
+                                            double target_tp_db, int ambiguous_width) {
+  console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
+  console::line("");
+
+  std::vector<FileCharacteristics> kept;
+  {
+    WorkerPool<AnalysisOutcome> pool(workers);
+    for (std::size_t i = 0; i < file_paths.size(); ++i)
+      pool.submit([path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); });
+    for (std::size_t n = 0; n < file_paths.size(); ++n) {
+      Finished<AnalysisOutcome> done = pool.next_completed();
+      if (!done.result) {
+        const std::string& path = file_paths[done.task];
+        done.result = WorkerFailure{static_cast<int>(done.task), path, base_name(path),
+                                    kAnalysisPrefix + done.failure, false};
+      }
+      if (auto* record = std::get_if<FileCharacteristics>(&*done.result)) {
+        console::print("  Completed ({}/{}): {}", record->index + 1, file_paths.size(),
+                       record->file_name);
+        kept.push_back(std::move(*record));
+      } else {
+        const auto& failure = std::get<WorkerFailure>(*done.result);
+        console::print("  Error: {} - {}", failure.file_path, failure.error);
+      }
+    }
+  }
+  interrupt::throw_if_requested();
+
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.index < b.index; });
+  if (kept.empty()) return std::nullopt;
+
+  console::line("");
+  console::line("Calculating target LUFS...");
+  console::line("");
+  const double target_lufs = set_common_target(kept, target_tp_db, ambiguous_width);
+  return AnalysisResult{std::move(kept), target_lufs};
+}
+
+std::optional<AnalysisResult> Corvala::analyze_files(const std::vector<std::string>& file_paths,
+                                                     int workers) const {
+  return corvala::analyze_files(file_paths, workers, settings.target_tp_db,
+                                settings.ambiguous_width);
+}
+
+}  // namespace corvala

@@ -1,0 +1,179 @@
+#include "unify/iteration.h"
+
+#include "engine/corvala.h"
+#include "measure/meter.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
+#include "platform/worker_pool.h"
+#include "text/numbers.h"
+#include "unify/gain_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvala {
+namespace {
+
+constexpr const char* kProcessingPrefix = "Processing failed: ";
+
+WorkerFailure processing_failure(const FileCharacteristics& record, const std::string& error) {
+  return WorkerFailure{record.index, "", record.file_name, kProcessingPrefix + error, false};
+}
+
+double highest_true_peak(const std::vector<IterationResult>& results) {
+  double highest = -std::numeric_limits<double>::infinity();
+  for (const IterationResult& result : results) highest = std::max(highest, result.after_tp);
+  return highest;
+}
+
+}  // namespace
+
+IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
+  try {
+    interrupt::throw_if_requested();
+    // Always the analysed file: no iteration builds on the samples of an earlier one.
+    SoundReader reader(record.file_path);
+    const SoundInfo info = reader.info();
+    const SampleEncoding encoding = encoding_for_source(info.subtype());
+    const GainStage stage(dc_mean_of(reader), record.required_gain);
+
+    MeterInput input;
+    input.sample_rate_hz = info.sample_rate_hz;
+    input.channels = info.channels;
+    input.encoding = encoding == SampleEncoding::dithered_pcm16 ? MeterEncoding::pcm16
+                                                                 : MeterEncoding::float32;
+    input.write_sound = [&](SoundWriter& writer) { write_gained(reader, stage, encoding, writer); };
+    const LoudnessMeasurement measured = calculate_lufs_and_true_peak_ffmpeg(input);
+
+    IterationResult result;
+    result.index = record.index;
+    result.file_name = record.file_name;
+    result.file_path = record.file_path;
+    result.applied_gain = record.required_gain;
+    result.before_lufs = record.current_lufs;
+    result.after_lufs = measured.lufs_value;
+    result.before_rms = record.rms_db;
+    result.after_rms = record.rms_db + record.required_gain;
+    result.before_tp = record.current_true_peak_db;
+    result.after_tp = measured.true_peak_db;
+    result.sample_rate = info.sample_rate_hz;
+    result.target_lufs = record.target_lufs;
+    return result;
+  } catch (const std::exception& e) {
+    return processing_failure(record, e.what());
+  }
+}
+
+std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
+                                               int iteration, int workers) {
+  console::line("");
+  console::print("<<< Iteration {} >>>", iteration);
+  console::line("");
+  console::print("Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: {} threads)",
+                 workers);
+  console::line("");
+
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].index = static_cast<int>(i);
+
+  std::vector<IterationResult> results;
+  {
+    WorkerPool<IterationOutcome> pool(workers);
+    // The tasks only read the records, and nothing changes them until the pool has closed.
+    for (const FileCharacteristics& record : records)
+      pool.submit([&record] { return process_iteration_worker(record); });
+    for (std::size_t n = 0; n < records.size(); ++n) {
+      Finished<IterationOutcome> done = pool.next_completed();
+      if (!done.result) done.result = processing_failure(records[done.task], done.failure);
+      if (auto* result = std::get_if<IterationResult>(&*done.result)) {
+        console::print("  Completed ({}/{}): {}", result->index + 1, records.size(),
+                       result->file_name);
+        results.push_back(std::move(*result));
+      } else {
+        const auto& failure = std::get<WorkerFailure>(*done.result);
+        console::print("  Error: {} - {}", failure.file_name, failure.error);
+      }
+    }
+  }
+  std::sort(results.begin(), results.end(),
+            [](const auto& a, const auto& b) { return a.index < b.index; });
+  return results;
+}
+
+std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
+                                          double target_tp_db) {
+  const double max_tp = highest_true_peak(results);
+  console::line("");
+  console::line("Checking results:");
+  console::print("  Max True Peak: {:.1f} dB (Limit: {} dB) [FFmpeg ebur128 unified measurement]",
+                 max_tp, format_plain(target_tp_db));
+  const bool converged = max_tp <= target_tp_db + kTruePeakMarginDb;
+  if (!converged) console::line("  -> TP over limit, adjusting target LUFS...");
+  return {converged, max_tp};
+}
+
+double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
+                                       double current_target_lufs, double target_tp_db) {
+  const double tp_excess = highest_true_peak(results) - target_tp_db;
+  const double new_target_lufs = current_target_lufs - tp_excess;
+  console::print("  TP excess: {:.2f} dB", tp_excess);
+  console::print("  Adjusting target LUFS: {:.1f} -> {:.1f} dB", current_target_lufs,
+                 new_target_lufs);
+  return new_target_lufs;
+}
+
+void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>& records,
+                                               double new_target_lufs) {
+  // The gain always refers to the analysed loudness, because every iteration reads the analysed
+  // file again.
+  for (FileCharacteristics& record : records) {
+    record.target_lufs = new_target_lufs;
+    record.required_gain = new_target_lufs - record.current_lufs;
+  }
+}
+
+std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
+                                                     double target_lufs,
+                                                     const EngineSettings& settings, int workers) {
+  for (int iteration = 1; iteration <= settings.max_iterations; ++iteration) {
+    std::vector<IterationResult> results = process_iteration(records, iteration, workers);
+    // An interruption turns the iteration's files into failures; they must not read as such.
+    interrupt::throw_if_requested();
+    if (results.empty()) {
+      console::line("Processing failed.");
+      return std::nullopt;
+    }
+    if (check_convergence(results, settings.target_tp_db).first) {
+      console::print("  -> Converged in iteration {}!", iteration);
+      return ConvergedResults{std::move(results), target_lufs};
+    }
+    target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, settings.target_tp_db);
+    update_characteristics_for_next_iteration(records, target_lufs);
+  }
+  console::line("Processing was not completed.");
+  return std::nullopt;
+}
+
+std::vector<IterationResult> Corvala::process_iteration(std::vector<FileCharacteristics>& records,
+                                                        int iteration, int workers) const {
+  return corvala::process_iteration(records, iteration, workers);
+}
+
+std::pair<bool, double> Corvala::check_convergence(
+    const std::vector<IterationResult>& results) const {
+  return corvala::check_convergence(results, settings.target_tp_db);
+}
+
+double Corvala::adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
+                                                double current_target_lufs) const {
+  return corvala::adjust_target_lufs_for_tp_limit(results, current_target_lufs,
+                                                  settings.target_tp_db);
+}
+
+void Corvala::update_characteristics_for_next_iteration(std::vector<FileCharacteristics>& records,
+                                                        double new_target_lufs) const {
+  corvala::update_characteristics_for_next_iteration(records, new_target_lufs);
+}
+
+}  // namespace corvala

@@ -1,0 +1,58 @@
+// The second half of STEP2: every file's gain is applied to a fresh read of its analysed file and
+// measured again, and the common target is lowered by any true-peak excess until the ceiling holds.
+#pragma once
+
+#include "engine/settings.h"
+#include "unify/records.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvala {
+
+using IterationOutcome = std::variant<IterationResult, WorkerFailure>;
+
+// The true peak may sit this far above the ceiling and still count as under it. Fixed: the
+// configuration's tp_convergence_margin is stored only.
+inline constexpr double kTruePeakMarginDb = 0.01;
+
+// Reads the record's analysed file twice (DC mean, then gain), encodes it as a measurement of
+// that source asks for and measures it. Never throws: a failure is a WorkerFailure with
+// "Processing failed: ..." and no file_path.
+IterationOutcome process_iteration_worker(const FileCharacteristics& record);
+
+// Renumbers the records, measures every file on a pool and returns the results of the files that
+// succeeded, in index order.
+std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
+                                               int iteration, int workers);
+
+// Whether the highest true peak is within the ceiling plus the margin, and that peak. `results`
+// must not be empty.
+std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
+                                          double target_tp_db);
+
+// The current target lowered by the whole true-peak excess.
+double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
+                                       double current_target_lufs, double target_tp_db);
+
+// Every record, also one whose file failed in this iteration, gets the new target and the gain
+// from its analysed loudness to it.
+void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>& records,
+                                               double new_target_lufs);
+
+struct ConvergedResults {
+  std::vector<IterationResult> results;  // the converging iteration's successes, index order
+  double target_lufs = 0.0;              // the target of that iteration
+};
+
+// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling). Returns the final
+// results and target, or nothing after printing "Processing failed." (every file failed in an
+// iteration) or "Processing was not completed." (no convergence within the limit). When the user
+// interrupts, Interrupted is thrown as soon as the running iteration's pool has closed.
+std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
+                                                     double target_lufs,
+                                                     const EngineSettings& settings, int workers);
+
+}  // namespace corvala

@@ -1,0 +1,30 @@
+// The deliverable of STEP2: one unified WAV file per file, the final gain applied to a fresh read
+// of the analysed file, named after the input and carrying its tags.
+#pragma once
+
+#include "unify/records.h"
+
+#include <string>
+#include <vector>
+
+namespace corvala {
+
+// "{stem of the input's name}_unified.wav" in `output_dir`; the input's name comes from
+// `original_filenames`, or is `file_name` itself when no entry matches.
+std::string unified_output_path(const std::string& file_name, const std::string& output_dir,
+                                const OriginalFilenames& original_filenames);
+
+// Writes one unified file and copies the tags to it. Never throws: every failure is a failure
+// record ("Source file not found: ...", "Audio processing failed: ..."); a half-written file is
+// removed again.
+SaveResult save_single_file(const IterationResult& result, const std::string& output_dir,
+                            const OriginalFilenames& original_filenames);
+
+// Saves every result on a pool and returns one record per result in completion order. Throws
+// Interrupted, once its pool has closed, when the user interrupted the run.
+std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& results,
+                                           const std::string& output_dir,
+                                           const OriginalFilenames& original_filenames,
+                                           int workers);
+
+}  // namespace corvala
