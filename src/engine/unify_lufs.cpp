@@ -9,6 +9,7 @@
 #include "unify/iteration.h"
 
 #include <chrono>
+#include <utility>
 #include <system_error>
 
 namespace corvala {
@@ -76,7 +77,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
     return std::nullopt;
   }
   const std::optional<ConvergedResults> converged =
-      run_convergence_loop(*this, analysis->records, analysis->target_lufs, workers);
+      run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers);
   interrupt::throw_if_requested();
   if (!converged) return std::nullopt;
 

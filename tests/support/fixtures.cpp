@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -109,6 +110,10 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+bool ends_with_lines(const std::vector<std::string>& lines, const std::vector<std::string>& tail) {
+  return lines.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), lines.rbegin());
+}
+
 FakeFfmpeg::FakeFfmpeg(const std::string& script_body) {
   const fs::path script = folder_.path() / "ffmpeg";
   {
@@ -125,13 +130,11 @@ FakeFfmpeg::~FakeFfmpeg() { setenv("PATH", saved_path_.c_str(), 1); }
 
 std::vector<std::string> ProgramRun::lines() const { return split_lines(out); }
 
-ProgramRun run_corvala(const std::vector<std::string>& args, const std::string& input,
-                       const std::string& working_dir, const std::string& path_prefix,
-                       double timeout_seconds) {
+ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& options) {
   ScratchFolder io;
   const std::string input_file = io.file("stdin.txt");
   const std::string output_file = io.file("stdout.txt");
-  write_file_bytes(input_file, input);
+  write_file_bytes(input_file, options.input);
 
   // A shell would do, but names with quotes and dashes are exactly what these runs test, so the
   // argument vector goes to the program untouched.
@@ -144,9 +147,13 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (!path_prefix.empty() && entry.rfind("PATH=", 0) == 0) entry = "PATH=" + path_prefix + ":" + entry.substr(5);
+    if (entry.rfind("PATH=", 0) == 0 && options.only_prefix_on_path) entry = "PATH=" + options.path_prefix;
+    else if (entry.rfind("PATH=", 0) == 0 && !options.path_prefix.empty())
+      entry = "PATH=" + options.path_prefix + ":" + entry.substr(5);
+    if (entry.rfind("TMPDIR=", 0) == 0 && !options.temp_dir.empty()) continue;
     env_storage.push_back(entry);
   }
+  if (!options.temp_dir.empty()) env_storage.push_back("TMPDIR=" + options.temp_dir);
   std::vector<char*> env;
   for (auto& entry : env_storage) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -156,13 +163,14 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const std::string& 
   posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  if (!options.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   pid_t pid = 0;
   const int started = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) throw std::runtime_error("cannot start corvala");
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

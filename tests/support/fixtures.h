@@ -70,19 +70,26 @@ class FakeFfmpeg {
   std::string saved_path_;
 };
 
-// Runs the built corvala program with `args`, feeding `input` on standard input, in `working_dir`;
-// `path_prefix` goes before PATH when given. Returns the exit status and standard output.
+// Runs the built corvala program with `args` and returns its exit status and standard output.
+struct RunOptions {
+  std::string input = "\n";   // standard input
+  std::string working_dir;    // empty: the test's own
+  std::string path_prefix;    // put before PATH
+  bool only_prefix_on_path = false;  // PATH is the prefix alone (no real ffmpeg)
+  std::string temp_dir;       // TMPDIR for the run
+  double timeout_seconds = 600;
+};
 struct ProgramRun {
   int exit_code = 0;
   std::string out;
   std::vector<std::string> lines() const;
 };
-ProgramRun run_corvala(const std::vector<std::string>& args, const std::string& input = "\n",
-                       const std::string& working_dir = "", const std::string& path_prefix = "",
-                       double timeout_seconds = 600);
+ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Splits text at "\n".
 std::vector<std::string> split_lines(const std::string& text);
+// Whether `lines` end with `tail`.
+bool ends_with_lines(const std::vector<std::string>& lines, const std::vector<std::string>& tail);
 // Loudness and true peak of a file as the real ffmpeg measures it.
 struct Measured {
   double lufs = 0.0;

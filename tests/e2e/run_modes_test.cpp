@@ -1,0 +1,95 @@
+// Runs of the built program: its modes, its console lines, the folders and the log it leaves.
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+
+namespace corvala {
+namespace {
+
+using testing::RunOptions;
+using testing::ScratchFolder;
+
+const char* const kBanner = "Corvala v1.6 (32bit/96kHz Support) - Starting...";
+
+std::vector<std::string> closing_lines() { return {"", "All processing completed", "", "Press Enter to exit..."}; }
+
+using testing::ends_with_lines;
+
+TEST(UsageMode, PrintsTheUsageTextAndCreatesNothing) {
+  ScratchFolder work;
+  const auto run = testing::run_corvala({}, RunOptions{.working_dir = utf8_of(work.path())});
+  const auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 25u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[3], "How to use this program:");
+  EXPECT_EQ(lines[6], "Please drag and drop WAV files or folders onto this EXE file.");
+  EXPECT_EQ(lines[20], "located in the same directory as your input files.");
+  EXPECT_EQ(lines[24], "Press Enter to exit...");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
+TEST(NormalMode, ArgumentsThatAreNoWavFilesLeaveAnEmptyListAndNoLog) {
+  ScratchFolder work;
+  fs::create_directories(work.path() / "only_sub" / "deeper");
+  testing::write_file_bytes(work.file("only_sub/deeper/x.wav"), "RIFF");
+  testing::write_file_bytes(work.file("cover.jpg"), "x");
+  testing::write_file_bytes(work.file("Take1.wav.bak"), "x");
+  const auto run = testing::run_corvala(
+      {"--verbose", "--output-dir", "only_sub", "cover.jpg", "Take1.wav.bak", "missing.wav"},
+      RunOptions{.working_dir = utf8_of(work.path())});
+  std::vector<std::string> expected{kBanner, "Folder dropped but no WAV files found: only_sub",
+                                    "Total WAV files to process: 0", "No WAV files to process"};
+  for (const auto& line : closing_lines()) expected.push_back(line);
+  EXPECT_EQ(run.lines(), expected);
+  EXPECT_FALSE(fs::exists(work.path() / "output_unified"));
+}
+
+TEST(NormalMode, MissingFfmpegIsReportedAndTheClosingStepsStillRun) {
+  ScratchFolder work, empty_path;
+  testing::write_wav(work.file("Take1.WAV"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5}});
+  const auto run = testing::run_corvala(
+      {"Take1.WAV", "Take1.WAV"},
+      RunOptions{.input = "", .working_dir = utf8_of(work.path()),
+                 .path_prefix = utf8_of(empty_path.path()), .only_prefix_on_path = true});
+  const auto lines = run.lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "Total WAV files to process: 2");
+  EXPECT_EQ(lines[2], "Direct execution error: FFmpeg requirement not met: FFmpeg not installed");
+  EXPECT_EQ(lines[3], "Please install FFmpeg with ebur128 filter support.");
+  EXPECT_EQ(lines[4].rfind("Log save error: ", 0), 0u) << lines[4];
+  EXPECT_TRUE(ends_with_lines(lines, closing_lines()));
+  // No output folder exists, so the closed input leaves no exit_error.txt either.
+  EXPECT_FALSE(fs::exists(work.path() / "output_unified"));
+}
+
+TEST(AlacOnlyMode, FolderChecksWithoutPauseOrLog) {
+  ScratchFolder work;
+  fs::create_directories(work.path() / "other");
+  testing::write_wav(work.file("other/plain.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.5, 0.5}});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"--alac-only"},
+       {kBanner, "ALAC-only mode detected, output dir: output_unified",
+        "Output directory not found: output_unified"}},
+      {{"x.wav", "--alac-only", "--output-dir", "other"},
+       {kBanner, "ALAC-only mode detected, output dir: other",
+        "No unified WAV files found for ALAC conversion"}},
+      {{"--alac-only", "--output-dir"},
+       {kBanner, "ALAC-only mode detected, output dir: output_unified",
+        "Output directory not found: output_unified"}},
+  };
+  for (const Case& c : cases) {
+    const auto run = testing::run_corvala(c.args, RunOptions{.working_dir = utf8_of(work.path())});
+    EXPECT_EQ(run.lines(), c.lines);
+    EXPECT_EQ(run.exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace corvala

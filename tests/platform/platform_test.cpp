@@ -1,0 +1,125 @@
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/worker_pool.h"
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace corvala {
+namespace {
+
+using testing::ScratchFolder;
+
+TEST(WorkerPool, ResultsComeInCompletionOrderAndFailuresAreReported) {
+  WorkerPool<int> pool(3);
+  pool.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); return 0; });
+  pool.submit([]() -> int { throw std::runtime_error("broken file"); });
+  pool.submit([] { return 2; });
+  std::vector<std::size_t> order;
+  std::string failure;
+  for (int i = 0; i < 3; ++i) {
+    Finished<int> done = pool.next_completed();
+    order.push_back(done.task);
+    if (!done.result) failure = done.failure;
+  }
+  EXPECT_EQ(order.back(), 0u);
+  EXPECT_EQ(failure, "broken file");
+}
+
+TEST(WorkerPool, NeverRunsMoreTasksThanWorkers) {
+  std::atomic<int> running{0}, most{0};
+  {
+    WorkerPool<int> pool(2);
+    for (int i = 0; i < 8; ++i)
+      pool.submit([&] {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+        return 0;
+      });
+    for (int i = 0; i < 8; ++i) pool.next_completed();
+  }
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST(TeeOutput, LinesFromManyThreadsArriveWholeAndInTheSameOrderInBothSinks) {
+  std::ostringstream console_sink, capture;
+  TeeOutput tee(console_sink, capture);
+  console::install(&tee);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 500; ++i) console::print("  Completed ({}/{}): 夜の歌 thread {}", i, 500, t);
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  console::install(nullptr);
+  EXPECT_EQ(console_sink.str(), capture.str());
+  const auto lines = testing::split_lines(capture.str());
+  ASSERT_EQ(lines.size(), 2000u);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("  Completed (", 0), 0u) << line;
+}
+
+TEST(Files, WildcardIgnoresLetterCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.wav", "Take1.WAV", true},        {"*.wav", "take.wav.bak", false},
+      {"*.wav", ".wav", true},             {"*_unified.wav", "x_unified.wav", true},
+      {"*_unified.wav", "x_unified_cd.wav", false}, {"*.yaml", "a.yml", false},
+      {"*.wav", "夜の歌.wav", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.name;
+}
+
+TEST(Files, ListingTakesOnlyTheFolderOwnMatchingEntries) {
+  ScratchFolder folder;
+  fs::create_directories(folder.path() / "sub");
+  for (const char* name : {"a.wav", "B.WAV", "c.txt", "sub/d.wav"}) testing::write_file_bytes(folder.file(name), "x");
+  auto entries = list_folder(utf8_of(folder.path()), "*.wav");
+  std::set<std::string> names;
+  for (const auto& entry : entries) names.insert(base_name(entry));
+  EXPECT_EQ(names, (std::set<std::string>{"a.wav", "B.WAV"}));
+  EXPECT_TRUE(list_folder(folder.file("missing"), "*.wav").empty());
+}
+
+TEST(Files, NameParts) {
+  EXPECT_EQ(stem_of("take 3.wav"), "take 3");
+  EXPECT_EQ(stem_of("a.b.wav"), "a.b");
+  EXPECT_EQ(stem_of(".hidden"), ".hidden");
+  EXPECT_EQ(extension_of("Song.WAV"), ".WAV");
+  EXPECT_EQ(extension_of(".hidden"), "");
+  EXPECT_EQ(parent_of("take.wav"), "");
+  EXPECT_EQ(join_path("", "output_unified"), "output_unified");
+}
+
+TEST(Files, TemporariesAreUniqueAndGoWithTheirOwner) {
+  fs::path file_path, folder_path;
+  {
+    TempFile a(".wav"), b(".wav");
+    TempFolder folder("corvala_run_");
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().extension(), ".wav");
+    EXPECT_TRUE(fs::exists(a.path()));
+    testing::write_file_bytes(utf8_of(folder.path() / "temp_audio_1.wav"), "x");
+    file_path = a.path();
+    folder_path = folder.path();
+  }
+  EXPECT_FALSE(fs::exists(file_path));
+  EXPECT_FALSE(fs::exists(folder_path));
+}
+
+}  // namespace
+}  // namespace corvala
