@@ -1,4 +1,5 @@
 // Runs of the built program: its modes, its console lines, the folders and the log it leaves.
+#include "platform/process.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,45 @@ TEST(AlacOnlyMode, FolderChecksWithoutPauseOrLog) {
     const auto run = testing::run_corvala(c.args, RunOptions{.working_dir = utf8_of(work.path())});
     EXPECT_EQ(run.lines(), c.lines);
     EXPECT_EQ(run.exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace corvala
+
+namespace corvala {
+namespace {
+
+// An ffmpeg that passes the requirement check and fails every measurement, so a run stops right
+// after the analysis.
+const char* const kFailingScanFfmpeg =
+    "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; esac\n"
+    "echo 'no measurement' >&2; exit 1";
+
+TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string line;
+  } cases[] = {
+      {{{"b.yaml", "processing: {}\n"}, {"a.yaml", "processing: {}\n"}}, "Config loaded: a.yaml"},
+      {{{"a.yaml", "processing: {}\n"}, {"Z.yaml", "processing: {}\n"}}, "Config loaded: Z.yaml"},
+      {{{"settings.yml", "processing: {}\n"}}, "No .yaml config file found in script directory: "},
+      {{{"a.yaml", "processing: [\n"}}, "Config file YAML error: "},
+  };
+  testing::FakeFfmpeg fake(kFailingScanFfmpeg);
+  for (const Case& c : cases) {
+    ScratchFolder program, work;
+    const fs::path exe = program.path() / "corvala";
+    fs::copy_file(CORVALA_EXE, exe);
+    for (const auto& [name, text] : c.files) testing::write_file_bytes(utf8_of(program.path() / name), text);
+    testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5}});
+
+    std::vector<std::string> argv{utf8_of(exe), work.file("a.wav")};
+    const ProcessOutput run = run_process(argv, 120);
+    const auto lines = testing::split_lines(run.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2].rfind(c.line, 0), 0u) << lines[2];
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "No processable files available."), lines.end()) << run.out;
   }
 }
 
