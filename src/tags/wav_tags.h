@@ -15,4 +15,12 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
 // The album name (TALB, then ALBUM, album, Album), trimmed; nothing when the file has none.
 std::optional<std::string> read_album_name(const std::string& file_path);
 
+// The album name as read_album_name finds it, and why the file could not be read (`error` empty
+// when it could; a file TagLib does not take for a WAV file has no album and no error).
+struct AlbumLookup {
+  std::optional<std::string> album;
+  std::string error;
+};
+AlbumLookup lookup_album_name(const std::string& file_path);
+
 }  // namespace corvala

@@ -1,0 +1,65 @@
+#include "tags/taglib_support.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace corvala {
+
+TagLibPath::TagLibPath(const std::string& utf8_path)
+    : utf8_(utf8_path)
+#ifdef _WIN32
+      ,
+      native_(path_from_utf8(utf8_path).wstring())
+#endif
+{
+}
+
+TagLib::FileName TagLibPath::name() const {
+#ifdef _WIN32
+  return native_.c_str();
+#else
+  return utf8_.c_str();
+#endif
+}
+
+std::string TagLibPath::open_failure(bool for_writing) const {
+  // TagLib only says that a file did not open; the reason comes from trying the same once more.
+  errno = 0;
+#ifdef _WIN32
+  std::FILE* file = _wfopen(native_.c_str(), for_writing ? L"rb+" : L"rb");
+#else
+  std::FILE* file = std::fopen(utf8_.c_str(), for_writing ? "rb+" : "rb");
+#endif
+  const int error = errno;
+  if (file != nullptr) {
+    std::fclose(file);
+    return fmt::format("the file could not be opened: '{}'", utf8_);
+  }
+  return fmt::format("{}: '{}'", std::generic_category().message(error), utf8_);
+}
+
+std::string to_utf8(const TagLib::String& text) { return text.to8Bit(true); }
+
+TagLib::String from_utf8(std::string_view text) {
+  return TagLib::String(std::string(text), TagLib::String::UTF8);
+}
+
+TagLib::String trim_white_space(const TagLib::String& text) {
+  // TagLib keeps UTF-16 code units; every white space character lies in the basic plane.
+  const auto space = [&](unsigned int i) {
+    return u_isUWhiteSpace(static_cast<UChar32>(text[static_cast<int>(i)])) != 0;
+  };
+  unsigned int begin = 0;
+  unsigned int end = text.size();
+  while (begin < end && space(begin)) ++begin;
+  while (end > begin && space(end - 1)) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace corvala
