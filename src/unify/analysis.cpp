@@ -96,7 +96,8 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     record.start_time = start_time;
     return record;
   } catch (const std::exception& e) {
-    return WorkerFailure{index, file_path, file_name, kAnalysisPrefix + std::string(e.what()), false};
+    return WorkerFailure{index, file_path, file_name, kAnalysisPrefix + std::string(e.what()),
+                         false};
   }
 }
 
@@ -128,7 +129,8 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
   {
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
-      pool.submit([path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); });
+      pool.submit(
+          [path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); });
     for (std::size_t n = 0; n < file_paths.size(); ++n) {
       Finished<AnalysisOutcome> done = pool.next_completed();
       if (!done.result) {

@@ -47,13 +47,17 @@ void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t>
     const double z = std::trunc((in[i] + triangular_draw() * kStep) * 32767.0);
     // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
     // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
-    const double clamped = std::isnan(z) ? 0.0 : z > 32767.0 ? 32767.0 : z < -32768.0 ? -32768.0 : z;
+    const double clamped = std::isnan(z)  ? 0.0
+                           : z > 32767.0  ? 32767.0
+                           : z < -32768.0 ? -32768.0
+                                          : z;
     out[i] = static_cast<std::int16_t>(clamped);
   }
 }
 
 SampleEncoding encoding_for_source(int source_subtype) {
-  return source_subtype == SF_FORMAT_PCM_16 ? SampleEncoding::dithered_pcm16 : SampleEncoding::float32;
+  return source_subtype == SF_FORMAT_PCM_16 ? SampleEncoding::dithered_pcm16
+                                            : SampleEncoding::float32;
 }
 
 void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding encoding,

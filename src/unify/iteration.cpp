@@ -42,8 +42,8 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
     MeterInput input;
     input.sample_rate_hz = info.sample_rate_hz;
     input.channels = info.channels;
-    input.encoding = encoding == SampleEncoding::dithered_pcm16 ? MeterEncoding::pcm16
-                                                                 : MeterEncoding::float32;
+    input.encoding =
+        encoding == SampleEncoding::dithered_pcm16 ? MeterEncoding::pcm16 : MeterEncoding::float32;
     input.write_sound = [&](SoundWriter& writer) { write_gained(reader, stage, encoding, writer); };
     const LoudnessMeasurement measured = calculate_lufs_and_true_peak_ffmpeg(input);
 

@@ -27,7 +27,8 @@ void write_unified_audio(const IterationResult& result, const std::string& outpu
   SoundReader reader(result.file_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
-  const int subtype = encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
+  const int subtype =
+      encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
   const GainStage stage(dc_mean_of(reader), result.applied_gain);
 
   std::optional<SoundWriter> writer;
@@ -60,7 +61,8 @@ void copy_tags(const IterationResult& result, const std::string& output_path,
   } catch (const std::exception&) {
     copied = false;  // a tag that cannot be copied never fails the file
   }
-  console::line(copied ? "    [OK] Metadata copied successfully" : "    [FAILED] Metadata copy failed");
+  console::line(copied ? "    [OK] Metadata copied successfully"
+                       : "    [FAILED] Metadata copy failed");
 }
 
 SaveResult failure(const std::string& file_name, std::string error) {

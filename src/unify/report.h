@@ -1,0 +1,23 @@
+// The report at the end of STEP2: what was done to each file, the spread of loudness before and
+// after, the true-peak verdict and the files that failed to save. It only prints.
+#pragma once
+
+#include "unify/records.h"
+
+#include <string>
+#include <vector>
+
+namespace corvala {
+
+// One table row: the input's name cut to 30 and padded to 36 display columns, the gain, and the
+// RMS, loudness and true-peak pairs.
+std::string report_row(const IterationResult& result, const OriginalFilenames& original_filenames,
+                       int ambiguous_width);
+
+// `start_time` is wall-clock seconds since the epoch; `results` is never empty.
+void generate_report(const std::vector<IterationResult>& results,
+                     const std::vector<SaveResult>& saved_files, double target_lufs,
+                     double start_time, const OriginalFilenames& original_filenames,
+                     double target_tp_db, int ambiguous_width);
+
+}  // namespace corvala

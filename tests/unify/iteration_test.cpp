@@ -1,0 +1,272 @@
+#include "unify/iteration.h"
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
+#include "support/fixtures.h"
+#include "unify/analysis.h"
+#include "unify/scripted_ffmpeg.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace corvala::testing {
+namespace {
+
+constexpr const char* kIteration1Head[] = {
+    "", "<<< Iteration 1 >>>", "",
+    "Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: 1 threads)", ""};
+
+// Two analysed files: a 16-bit stereo file with a DC offset, and a 24-bit mono file. The analysis
+// figures are made up; the scripted FFmpeg decides what each measurement says.
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<float> a_samples;
+    for (int i = 0; i < 44100; ++i) {
+      const double v = 0.05 + 0.2 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0);
+      a_samples.push_back(static_cast<float>(v));
+      a_samples.push_back(static_cast<float>(v * 0.5));
+    }
+    write_samples(a_path, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, a_samples);
+    write_wav(b_path, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, {{1.0, 0.3, 1000.0}});
+    records.push_back(record(a_path, -16.0, -3.0, -15.0));
+    records.push_back(record(b_path, -13.0, -1.0, -12.0));
+    update_characteristics_for_next_iteration(records, -13.5);
+  }
+
+  static FileCharacteristics record(const std::string& path, double lufs, double tp, double rms) {
+    FileCharacteristics r;
+    r.file_path = path;
+    r.file_name = base_name(path);
+    r.current_lufs = lufs;
+    r.current_true_peak_db = tp;
+    r.rms_db = rms;
+    return r;
+  }
+
+  std::optional<ConvergedResults> run(int max_iterations) {
+    EngineSettings settings;
+    settings.max_iterations = max_iterations;
+    return run_convergence_loop(records, -13.5, settings, 1);
+  }
+
+  ScratchFolder scratch;
+  std::string a_path = scratch.file("a_trimmed.wav");
+  std::string b_path = scratch.file("b_trimmed.wav");
+  std::vector<FileCharacteristics> records;
+};
+
+std::vector<std::string> with_head(const char* const (&head)[5], std::vector<std::string> rest) {
+  std::vector<std::string> lines(std::begin(head), std::end(head));
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
+}
+
+TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
+  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.7 -0.5", "-13.7 -2.2"});
+  CapturedConsole console;
+  const std::optional<ConvergedResults> converged = run(10);
+  ASSERT_TRUE(converged.has_value());
+
+  const std::vector<std::string> expected =
+      with_head(kIteration1Head,
+                {"  Completed (1/2): a_trimmed.wav", "  Completed (2/2): b_trimmed.wav", "",
+                 "Checking results:",
+                 "  Max True Peak: -0.3 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
+                 "  -> TP over limit, adjusting target LUFS...", "  TP excess: 0.20 dB",
+                 "  Adjusting target LUFS: -13.5 -> -13.7 dB", "", "<<< Iteration 2 >>>", "",
+                 "Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: 1 threads)", "",
+                 "  Completed (1/2): a_trimmed.wav", "  Completed (2/2): b_trimmed.wav", "",
+                 "Checking results:",
+                 "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
+                 "  -> Converged in iteration 2!"});
+  EXPECT_EQ(console.lines(), expected);
+
+  EXPECT_NEAR(converged->target_lufs, -13.7, 1e-9);
+  ASSERT_EQ(converged->results.size(), 2u);
+  const IterationResult& a = converged->results[0];
+  const IterationResult& b = converged->results[1];
+  EXPECT_EQ(a.index, 0);
+  EXPECT_EQ(a.file_path, a_path);
+  EXPECT_NEAR(a.applied_gain, 2.3, 1e-9);
+  EXPECT_NEAR(b.applied_gain, -0.7, 1e-9);
+  EXPECT_DOUBLE_EQ(a.before_lufs, -16.0);
+  EXPECT_DOUBLE_EQ(a.after_lufs, -13.7);
+  EXPECT_DOUBLE_EQ(b.before_tp, -1.0);
+  EXPECT_DOUBLE_EQ(b.after_tp, -2.2);
+  EXPECT_DOUBLE_EQ(a.before_rms, -15.0);
+  EXPECT_NEAR(a.after_rms, -12.7, 1e-9);
+  EXPECT_EQ(a.sample_rate, 44100);
+  EXPECT_EQ(b.sample_rate, 48000);
+  EXPECT_NEAR(b.target_lufs, -13.7, 1e-9);
+
+  // What the meter measured: the analysed file again each time, DC removed, gained; 16-bit
+  // sources as dithered PCM_16, others as float. Dither noise and truncation move a 16-bit sample
+  // by up to two steps, the 32767 multiplier against the reader's 32768 divisor by one more.
+  const std::vector<float> a_source = read_samples(a_path);
+  const std::vector<float> b_source = read_samples(b_path);
+  const auto mean_of = [](const std::vector<float>& v) {
+    double sum = 0.0;
+    for (const float s : v) sum += s;
+    return sum / static_cast<double>(v.size());
+  };
+  const struct {
+    int call;
+    const std::vector<float>& source;
+    int subtype;
+    double gain_db;
+    double tolerance;
+  } scans[] = {{1, a_source, SF_FORMAT_PCM_16, 2.5, 3.0 / 32768},
+               {2, b_source, SF_FORMAT_FLOAT, -0.5, 1e-6},
+               {3, a_source, SF_FORMAT_PCM_16, 2.3, 3.0 / 32768},
+               {4, b_source, SF_FORMAT_FLOAT, -0.7, 1e-6}};
+  for (const auto& scan : scans) {
+    EXPECT_EQ(read_sound_info(ffmpeg.scanned_file(scan.call)).subtype(), scan.subtype) << scan.call;
+    const std::vector<float> measured = read_samples(ffmpeg.scanned_file(scan.call));
+    ASSERT_EQ(measured.size(), scan.source.size()) << scan.call;
+    const double mean = mean_of(scan.source);
+    const double gain = std::pow(10.0, scan.gain_db / 20.0);
+    for (std::size_t i = 0; i < measured.size(); ++i)
+      ASSERT_NEAR(measured[i], (scan.source[i] - mean) * gain, scan.tolerance)
+          << scan.call << " " << i;
+  }
+}
+
+TEST_F(Loop, StopsWithoutResultsWhenTheLimitIsReached) {
+  {
+    ScriptedFfmpeg ffmpeg({});
+    CapturedConsole console;
+    EXPECT_FALSE(run(0).has_value());
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Processing was not completed."});
+    EXPECT_EQ(ffmpeg.calls(), 0);
+  }
+  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0"});
+  CapturedConsole console;
+  EXPECT_FALSE(run(1).has_value());
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"  TP excess: 0.20 dB",
+                                      "  Adjusting target LUFS: -13.5 -> -13.7 dB",
+                                      "Processing was not completed."}));
+}
+
+TEST_F(Loop, FileFailingInOneIterationIsTriedAgainInTheNext) {
+  ScriptedFfmpeg ffmpeg({"fail", "-13.5 -0.2", "-13.8 -1.0", "-13.8 -0.5"});
+  CapturedConsole console;
+  const std::optional<ConvergedResults> converged = run(10);
+  ASSERT_TRUE(converged.has_value());
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 13u);
+  EXPECT_EQ(lines[5],
+            "  Error: a_trimmed.wav - Processing failed: LUFS and True Peak calculation failed: "
+            "FFmpeg execution failed");
+  EXPECT_EQ(lines[6], "  Completed (2/2): b_trimmed.wav");
+  EXPECT_EQ(lines[11], "  TP excess: 0.30 dB");
+  EXPECT_EQ(lines[12], "  Adjusting target LUFS: -13.5 -> -13.8 dB");
+  EXPECT_EQ(lines.back(), "  -> Converged in iteration 2!");
+  ASSERT_EQ(converged->results.size(), 2u);
+  EXPECT_NEAR(converged->results[0].applied_gain, 2.2, 1e-9);
+  EXPECT_DOUBLE_EQ(converged->results[0].after_tp, -1.0);
+}
+
+TEST_F(Loop, EveryFileFailingEndsTheRun) {
+  ScriptedFfmpeg ffmpeg({"fail", "fail"});
+  CapturedConsole console;
+  EXPECT_FALSE(run(10).has_value());
+  EXPECT_EQ(console.lines(),
+            with_head(kIteration1Head,
+                      {"  Error: a_trimmed.wav - Processing failed: LUFS and True Peak calculation "
+                       "failed: FFmpeg execution failed",
+                       "  Error: b_trimmed.wav - Processing failed: LUFS and True Peak calculation "
+                       "failed: FFmpeg execution failed",
+                       "Processing failed."}));
+}
+
+TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
+  FileCharacteristics gone = records[1];
+  gone.index = 7;
+  gone.file_path = scratch.file("gone_trimmed.wav");
+  gone.file_name = "gone_trimmed.wav";
+  const IterationOutcome outcome = process_iteration_worker(gone);
+  ASSERT_TRUE(std::holds_alternative<WorkerFailure>(outcome));
+  const WorkerFailure& failure = std::get<WorkerFailure>(outcome);
+  EXPECT_EQ(failure.index, 7);
+  EXPECT_EQ(failure.file_name, "gone_trimmed.wav");
+  EXPECT_TRUE(failure.file_path.empty());
+  EXPECT_TRUE(failure.error.starts_with("Processing failed: ")) << failure.error;
+  EXPECT_FALSE(failure.success);
+}
+
+TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
+  const struct {
+    double ceiling;
+    double max_tp;
+    bool converged;
+    const char* line;
+  } cases[] = {
+      {-0.5, -0.5, true,
+       "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
+      {-0.5, -0.49, true,
+       "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
+      {-0.5, -0.48, false,
+       "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
+      {-0.5, -0.4, false,
+       "  Max True Peak: -0.4 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
+      {-1.0, -3.0, true,
+       "  Max True Peak: -3.0 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<IterationResult> results(2);
+    results[0].after_tp = -6.0;
+    results[1].after_tp = c.max_tp;
+    CapturedConsole console;
+    const auto [converged, max_tp] = check_convergence(results, c.ceiling);
+    EXPECT_EQ(converged, c.converged) << c.max_tp;
+    EXPECT_DOUBLE_EQ(max_tp, c.max_tp);
+    std::vector<std::string> expected{"", "Checking results:", c.line};
+    if (!c.converged) expected.push_back("  -> TP over limit, adjusting target LUFS...");
+    EXPECT_EQ(console.lines(), expected);
+  }
+}
+
+// An interruption turns the running files into failures and then leaves the stage as Interrupted,
+// never as "Processing failed.". Run in a child process: the request cannot be taken back.
+class Interruption : public Loop {
+ protected:
+  bool stages_stop() {
+    ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0"});
+    interrupt::request();
+    CapturedConsole console;
+    bool loop_interrupted = false;
+    bool analysis_interrupted = false;
+    try {
+      run(10);
+    } catch (const Interrupted&) {
+      loop_interrupted = true;
+    }
+    try {
+      analyze_files({a_path}, 1, -0.5, 1);
+    } catch (const Interrupted&) {
+      analysis_interrupted = true;
+    }
+    const std::vector<std::string> lines = console.lines();
+    const auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    return loop_interrupted && analysis_interrupted &&
+           has("  Error: a_trimmed.wav - Processing failed: Interrupted by user") &&
+           has("  Error: " + a_path + " - Analysis failed: Interrupted by user") &&
+           !has("Processing failed.") && ffmpeg.calls() == 0;
+  }
+};
+
+TEST_F(Interruption, PropagatesOnceThePoolHasClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(stages_stop() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace corvala::testing

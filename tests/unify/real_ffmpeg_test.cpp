@@ -1,0 +1,55 @@
+#include "engine/settings.h"
+#include "platform/sound_file.h"
+#include "support/fixtures.h"
+#include "unify/analysis.h"
+#include "unify/iteration.h"
+#include "unify/saving.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+
+namespace corvala::testing {
+namespace {
+
+// The real measurement chain: two files of different level, format and peak-to-loudness ratio
+// come out at one loudness, under the ceiling, when measured independently afterwards.
+TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
+  ScratchFolder scratch;
+  const std::string loud = scratch.file("loud_trimmed.wav");
+  const std::string quiet = scratch.file("quiet_trimmed.wav");
+  // Loud: a 16-bit sine close to full scale with a DC offset. Quiet: a 24-bit sine with a short
+  // burst that lifts its true peak well above its loudness.
+  write_wav(loud, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{4.0, 0.7, 440.0}});
+  write_wav(quiet, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+            {{2.0, 0.05, 1000.0}, {0.05, 0.5, 3000.0}, {2.0, 0.05, 1000.0}}, {1.0, 0.8});
+
+  CapturedConsole console;
+  const std::optional<AnalysisResult> analysis = analyze_files({loud, quiet}, 2, -0.5, 1);
+  ASSERT_TRUE(analysis.has_value()) << console.text();
+  EngineSettings settings;
+  const std::optional<ConvergedResults> converged =
+      run_convergence_loop(analysis->records, analysis->target_lufs, settings, 2);
+  ASSERT_TRUE(converged.has_value()) << console.text();
+
+  OriginalFilenames originals;
+  originals.insert(loud, "loud.wav");
+  originals.insert(quiet, "quiet.wav");
+  const std::string out_dir = scratch.file("output_unified");
+  fs::create_directory(path_from_utf8(out_dir));
+  const std::vector<SaveResult> saved =
+      save_final_results(converged->results, out_dir, originals, 2);
+  ASSERT_EQ(saved.size(), 2u);
+  for (const SaveResult& file : saved) {
+    ASSERT_TRUE(file.success) << file.error;
+    const Measured measured = measure_with_ffmpeg(file.output_path);
+    EXPECT_NEAR(measured.lufs, converged->target_lufs, 0.1) << file.output_filename;
+    EXPECT_LE(measured.true_peak_db, settings.target_tp_db + 0.1) << file.output_filename;
+  }
+  EXPECT_EQ(read_sound_info(join_path(out_dir, "loud_unified.wav")).subtype(), SF_FORMAT_PCM_16);
+  EXPECT_EQ(read_sound_info(join_path(out_dir, "quiet_unified.wav")).subtype(), SF_FORMAT_PCM_24);
+}
+
+}  // namespace
+}  // namespace corvala::testing
