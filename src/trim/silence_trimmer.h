@@ -52,7 +52,20 @@ struct TrimmedFiles {
 struct TrimPoints {
   std::int64_t head_trim_sample = 0;
   std::int64_t tail_trim_sample = 0;
+  std::int64_t total_frames = 0;  // L, the samples per channel the points were found in
 };
+
+// Samples of one file channels-first: one sequence per channel, all of one length (mono is one).
+using ChannelBuffers = std::vector<std::vector<float>>;
+
+// One flag per frame after the minimum-run filter (true = silent), and the hop between frames.
+struct SilenceFlags {
+  std::vector<bool> silent;
+  std::int64_t hop_length = 0;
+};
+
+class SoundReader;
+class SilenceScan;
 
 class SilenceTrimmer {
  public:
@@ -65,6 +78,14 @@ class SilenceTrimmer {
   double head_keep_duration;
   double tail_keep_duration;
 
+  // Detection on a buffer in memory. Both throw std::invalid_argument below 20 Hz (no frame grid)
+  // and for channels of unequal length.
+  SilenceFlags detect_silence_boundaries(const ChannelBuffers& y, int sr) const;
+  TrimPoints find_trim_points(const ChannelBuffers& y, int sr) const;
+  // The same rule streamed over a file, block by block, from the reader's position to its end.
+  // Throws std::invalid_argument below 20 Hz and std::runtime_error on a read error.
+  TrimPoints find_trim_points(SoundReader& reader) const;
+
   // Trims one file; nothing when it failed (the failure is already printed).
   std::optional<TrimInfo> trim_silence(const std::string& input_path,
                                        const std::string& output_path) const;
@@ -73,6 +94,11 @@ class SilenceTrimmer {
                              const std::string& trimmed_dir, int cores_to_use) const;
 
   TrimSettings settings() const;
+
+ private:
+  SilenceScan scan_buffer(const ChannelBuffers& y, int sr) const;
+  std::vector<bool> filtered_flags(const SilenceScan& scan, int sr) const;
+  TrimPoints trim_points(const SilenceScan& scan, int sr) const;
 };
 
 // The pooled task for one file.

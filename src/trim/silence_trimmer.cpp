@@ -1,0 +1,231 @@
+#include "trim/silence_trimmer.h"
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
+#include "platform/worker_pool.h"
+#include "tags/wav_tags.h"
+#include "trim/kept_range.h"
+#include "trim/silence_detection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace corvala {
+namespace {
+
+TrimInfo trim_info_for(const TrimPoints& points, int sample_rate_hz) {
+  const auto seconds = [sample_rate_hz](std::int64_t frames) {
+    return static_cast<double>(frames) / sample_rate_hz;
+  };
+  TrimInfo info;
+  info.original_duration = seconds(points.total_frames);
+  info.new_duration = seconds(points.tail_trim_sample - points.head_trim_sample);
+  info.head_removed = seconds(points.head_trim_sample);
+  info.tail_removed = seconds(points.total_frames - points.tail_trim_sample);
+  info.total_removed = info.head_removed + info.tail_removed;
+  info.removal_percentage =
+      info.original_duration > 0 ? info.total_removed / info.original_duration * 100 : 0.0;
+  return info;
+}
+
+void report_trim_failure(std::string_view error) {
+  console::print("    Error: Silence trimming failed - {}", error);
+}
+
+void report_task_failure(std::string_view filename) {
+  console::print("        Warning: {} - Silence trimming process failed", filename);
+}
+
+void print_progress(std::size_t position, std::size_t count, std::string_view filename) {
+  console::print("  [{}/{}] {}", position, count, filename);
+}
+
+// Makes the intermediate folder, or the fallback folder in the system's temporary folder when it
+// cannot be made (a plain file of its name, say). A failing fallback is not caught: it ends the
+// run.
+std::string prepare_trimmed_folder(const std::string& trimmed_dir) {
+  try {
+    fs::create_directories(path_from_utf8(trimmed_dir));
+    return trimmed_dir;
+  } catch (const fs::filesystem_error& e) {
+    console::print("    Warning: Directory creation error - {}", e.what());
+    console::line("    Trying alternative path...");
+    const fs::path fallback = fs::temp_directory_path() / "audio_trimmed";
+    fs::create_directories(fallback);
+    console::print("    Alternative directory: {}", utf8_of(fallback));
+    return utf8_of(fallback);
+  }
+}
+
+// Trimmed names are made from input names, so an input given from inside the intermediate folder
+// (a trimmed file of an earlier run, say) can be exactly where another input's trimmed file would
+// go. Inputs are never replaced: that trim is refused with this text.
+std::optional<std::string> replaced_input(const std::string& output_path,
+                                          const std::vector<std::string>& inputs) {
+  std::error_code error;
+  const fs::path output = path_from_utf8(output_path);
+  if (!fs::exists(output, error)) return std::nullopt;
+  for (const std::string& input : inputs)
+    if (fs::equivalent(output, path_from_utf8(input), error))
+      return fmt::format("The trimmed file would replace the input {}", input);
+  return std::nullopt;
+}
+
+void add_result(TrimmedFiles& results, const TrimTask& task, const TrimInfo& info) {
+  results.trimmed_files.push_back(task.output_file);
+  results.trim_stats.push_back({task.filename, task.input_file, task.output_file, info});
+  results.metadata_mapping.emplace_back(task.output_file, task.input_file);
+  console::print("    Removed: Head {:.2f}s + Tail {:.2f}s = {:.2f}s ({:.1f}%)", info.head_removed,
+                 info.tail_removed, info.total_removed, info.removal_percentage);
+}
+
+}  // namespace
+
+SilenceTrimmer::SilenceTrimmer(double silence_threshold_db, double min_silence_duration,
+                               double head_keep_duration, double tail_keep_duration)
+    : silence_threshold_db(silence_threshold_db),
+      min_silence_duration(min_silence_duration),
+      head_keep_duration(head_keep_duration),
+      tail_keep_duration(tail_keep_duration) {}
+
+SilenceTrimmer::SilenceTrimmer(const TrimSettings& settings)
+    : SilenceTrimmer(settings.silence_threshold_db, settings.min_silence_duration,
+                     settings.head_keep_duration, settings.tail_keep_duration) {}
+
+TrimSettings SilenceTrimmer::settings() const {
+  return {silence_threshold_db, min_silence_duration, head_keep_duration, tail_keep_duration};
+}
+
+SilenceScan SilenceTrimmer::scan_buffer(const ChannelBuffers& y, int sr) const {
+  const auto channels = static_cast<int>(std::max<std::size_t>(y.size(), 1));
+  SilenceScan scan(silence_threshold_db, sr, channels);
+  if (y.empty()) return scan;
+  const std::size_t length = y.front().size();
+  for (const std::vector<float>& channel : y)
+    if (channel.size() != length)
+      throw std::invalid_argument("Every channel of a buffer must have the same length");
+  // The scanner takes interleaved blocks, as a file gives them.
+  std::vector<float> block;
+  for (std::size_t start = 0; start < length; start += kBlockFrames) {
+    const std::size_t frames = std::min<std::size_t>(kBlockFrames, length - start);
+    block.resize(frames * y.size());
+    for (std::size_t i = 0; i < frames; ++i)
+      for (std::size_t c = 0; c < y.size(); ++c) block[i * y.size() + c] = y[c][start + i];
+    scan.feed(block.data(), static_cast<std::int64_t>(frames));
+  }
+  return scan;
+}
+
+std::vector<bool> SilenceTrimmer::filtered_flags(const SilenceScan& scan, int sr) const {
+  return drop_short_silences(scan.silent(), scan.grid().hops_in(min_silence_duration, sr));
+}
+
+TrimPoints SilenceTrimmer::trim_points(const SilenceScan& scan, int sr) const {
+  const FrameGrid& grid = scan.grid();
+  return trim_points_from(filtered_flags(scan, sr), grid.hop_length, scan.frames_seen(),
+                          grid.hops_in(head_keep_duration, sr),
+                          grid.hops_in(tail_keep_duration, sr));
+}
+
+SilenceFlags SilenceTrimmer::detect_silence_boundaries(const ChannelBuffers& y, int sr) const {
+  const SilenceScan scan = scan_buffer(y, sr);
+  return {filtered_flags(scan, sr), scan.grid().hop_length};
+}
+
+TrimPoints SilenceTrimmer::find_trim_points(const ChannelBuffers& y, int sr) const {
+  return trim_points(scan_buffer(y, sr), sr);
+}
+
+TrimPoints SilenceTrimmer::find_trim_points(SoundReader& reader) const {
+  const SoundInfo& info = reader.info();
+  SilenceScan scan(silence_threshold_db, info.sample_rate_hz, info.channels);
+  std::vector<float> block;
+  while (const std::int64_t frames = reader.read(block)) {
+    interrupt::throw_if_requested();
+    scan.feed(block.data(), frames);
+  }
+  return trim_points(scan, info.sample_rate_hz);
+}
+
+std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_path,
+                                                     const std::string& output_path) const {
+  try {
+    SoundReader reader(input_path);
+    const TrimPoints points = find_trim_points(reader);
+    save_kept_range(reader, points, output_path);
+    // The tag is a courtesy: a file whose tag cannot be copied is still trimmed.
+    try {
+      simple_metadata_copy(input_path, output_path, false);
+    } catch (const std::exception&) {
+    }
+    return trim_info_for(points, reader.info().sample_rate_hz);
+  } catch (const Interrupted&) {
+    return std::nullopt;  // the run unwinds; the driver reports the interruption once
+  } catch (const std::exception& e) {
+    report_trim_failure(e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<TrimInfo> trim_file_worker(const TrimTask& task) {
+  if (interrupt::requested()) return std::nullopt;
+  const SilenceTrimmer trimmer(task.settings);
+  std::optional<TrimInfo> info = trimmer.trim_silence(task.input_file, task.output_file);
+  if (!info && !interrupt::requested()) report_task_failure(task.filename);
+  return info;
+}
+
+TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_files,
+                                           const std::string& trimmed_dir, int cores_to_use) const {
+  const std::string folder = prepare_trimmed_folder(trimmed_dir);
+  std::vector<TrimTask> tasks;
+  for (const std::string& input : wav_files) {
+    const std::string filename = base_name(input);
+    tasks.push_back({input, join_path(folder, trimmed_name_for(filename)), filename, settings()});
+  }
+  TrimmedFiles results;
+  if (tasks.size() == 1) {
+    const TrimTask& task = tasks.front();
+    print_progress(1, 1, task.filename);
+    std::optional<TrimInfo> info;
+    if (const auto refusal = replaced_input(task.output_file, wav_files))
+      report_trim_failure(*refusal);
+    else
+      info = trim_silence(task.input_file, task.output_file);
+    if (info) add_result(results, task, *info);
+    return results;
+  }
+
+  std::size_t completed = 0;
+  std::vector<std::size_t> submitted;  // task index by submission order
+  WorkerPool<std::optional<TrimInfo>> pool(cores_to_use);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (const auto refusal = replaced_input(tasks[i].output_file, wav_files)) {
+      report_trim_failure(*refusal);
+      report_task_failure(tasks[i].filename);
+      print_progress(++completed, tasks.size(), tasks[i].filename);
+      continue;
+    }
+    submitted.push_back(i);
+    pool.submit([&task = tasks[i]] { return trim_file_worker(task); });
+  }
+  for (std::size_t k = 0; k < submitted.size(); ++k) {
+    Finished<std::optional<TrimInfo>> done = pool.next_completed();
+    if (interrupt::requested()) continue;  // the driver reports the interruption once
+    const TrimTask& task = tasks[submitted[done.task]];
+    print_progress(++completed, tasks.size(), task.filename);
+    if (done.result && *done.result) add_result(results, task, **done.result);
+  }
+  return results;
+}
+
+std::string trimmed_name_for(const std::string& input_base_name) {
+  return stem_of(input_base_name) + "_trimmed" + extension_of(input_base_name);
+}
+
+}  // namespace corvala

@@ -1,0 +1,265 @@
+// The silence rule: frame grid, frame RMS, minimum-run filter and trim points, on buffers in
+// memory and streamed in blocks of any size.
+#include "platform/sound_file.h"
+#include "support/fixtures.h"
+#include "trim/silence_detection.h"
+#include "trim/silence_trimmer.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace corvala {
+namespace {
+
+constexpr int kRate = 44100;
+
+// A constant amplitude per stretch: {frames, amplitude}.
+std::vector<float> stretches(const std::vector<std::pair<std::int64_t, float>>& parts) {
+  std::vector<float> samples;
+  for (const auto& [frames, amplitude] : parts) samples.insert(samples.end(), frames, amplitude);
+  return samples;
+}
+
+TEST(FrameGrid, CountsAtCommonRates) {
+  struct Row {
+    int rate;
+    std::int64_t frame, hop, min_01, min_005, head, tail;
+  };
+  const Row rows[] = {
+      {11025, 1102, 551, 2, 1, 4, 20},    {22050, 2205, 1102, 2, 1, 4, 20},
+      {44100, 4410, 2205, 2, 1, 4, 20},   {48000, 4800, 2400, 2, 1, 4, 20},
+      {88200, 8820, 4410, 2, 1, 4, 20},   {96000, 9600, 4800, 2, 1, 4, 20},
+      {192000, 19200, 9600, 2, 1, 4, 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate);
+    const FrameGrid grid = FrameGrid::for_rate(row.rate);
+    EXPECT_EQ(grid.frame_length, row.frame);
+    EXPECT_EQ(grid.hop_length, row.hop);
+    EXPECT_EQ(grid.hops_in(0.1, row.rate), row.min_01);
+    EXPECT_EQ(grid.hops_in(0.05, row.rate), row.min_005);
+    EXPECT_EQ(grid.hops_in(0.2, row.rate), row.head);
+    EXPECT_EQ(grid.hops_in(1.0, row.rate), row.tail);
+  }
+  EXPECT_EQ(FrameGrid::for_rate(kRate).frame_count(617400), 279);
+  EXPECT_EQ(FrameGrid::for_rate(kRate).frame_count(4409), 0);
+  EXPECT_EQ(FrameGrid::for_rate(kRate).frame_count(4410), 1);
+}
+
+TEST(FrameGrid, RatesBelowTwentyHertzHaveNoGrid) {
+  const SilenceTrimmer trimmer;
+  EXPECT_THROW(trimmer.find_trim_points(ChannelBuffers{std::vector<float>(100, 0.5f)}, 19),
+               std::invalid_argument);
+  const TrimPoints points =
+      trimmer.find_trim_points(ChannelBuffers{std::vector<float>(100, 0.5f)}, 20);
+  EXPECT_EQ(points.tail_trim_sample, 99);  // frames of 2 samples, hop 1: n = 99
+}
+
+TEST(TrimPoints, WorkedExamplesAt44100) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::int64_t, float>> parts;
+    std::int64_t frames;
+    std::int64_t head;
+    std::int64_t tail;
+  };
+  const Row rows[] = {
+      {"1 s silence, 10 s sound, 3 s silence",
+       {{44100, 0}, {441000, 0.5f}, {132300, 0}},
+       279,
+       33075,
+       526995},
+      {"10 s sound", {{441000, 0.5f}}, 199, 0, 438795},
+      {"10 s sound and 1000 samples", {{442000, 0.5f}}, 199, 0, 438795},
+      {"10 s silence", {{441000, 0}}, 199, 0, 438795},
+      {"4000 samples of sound", {{4000, 0.5f}}, 0, 0, 0},
+      {"no samples", {}, 0, 0, 0},
+  };
+  const SilenceTrimmer trimmer(-50.0, 0.1, 0.2, 1.0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ChannelBuffers y{stretches(row.parts)};
+    const SilenceFlags flags = trimmer.detect_silence_boundaries(y, kRate);
+    EXPECT_EQ(static_cast<std::int64_t>(flags.silent.size()), row.frames);
+    EXPECT_EQ(flags.hop_length, 2205);
+    const TrimPoints points = trimmer.find_trim_points(y, kRate);
+    EXPECT_EQ(points.head_trim_sample, row.head);
+    EXPECT_EQ(points.tail_trim_sample, row.tail);
+    EXPECT_EQ(points.total_frames, static_cast<std::int64_t>(y[0].size()));
+  }
+  // The first example's first and last sound frames.
+  const SilenceFlags flags = trimmer.detect_silence_boundaries(
+      {stretches({{44100, 0}, {441000, 0.5f}, {132300, 0}})}, kRate);
+  std::vector<std::size_t> sound;
+  for (std::size_t k = 0; k < flags.silent.size(); ++k)
+    if (!flags.silent[k]) sound.push_back(k);
+  ASSERT_FALSE(sound.empty());
+  EXPECT_EQ(sound.front(), 19u);
+  EXPECT_EQ(sound.back(), 219u);
+}
+
+TEST(FrameRms, ThresholdItselfIsSound) {
+  // At 0 dB the threshold is exactly 1.0, and so is the RMS of a frame of 1.0 samples.
+  const SilenceTrimmer trimmer(0.0);
+  const auto flags_for = [&](float value) {
+    return trimmer.detect_silence_boundaries({std::vector<float>(44100, value)}, kRate).silent;
+  };
+  EXPECT_EQ(flags_for(1.0f), std::vector<bool>(19, false));
+  EXPECT_EQ(flags_for(std::nextafter(1.0f, 0.0f)), std::vector<bool>(19, true));
+}
+
+TEST(FrameRms, TakenOverAllChannelsTogether) {
+  // 0.004 is above the -50 dB threshold (0.00316) alone, below it averaged with a silent channel.
+  struct Row {
+    float loud;
+    bool silent;
+  };
+  const SilenceTrimmer trimmer;
+  for (const Row row : {Row{0.5f, false}, Row{0.004f, true}}) {
+    SCOPED_TRACE(row.loud);
+    const ChannelBuffers y{std::vector<float>(44100, 0.0f), std::vector<float>(44100, row.loud)};
+    EXPECT_EQ(trimmer.detect_silence_boundaries(y, kRate).silent,
+              std::vector<bool>(19, row.silent));
+  }
+  EXPECT_THROW(trimmer.find_trim_points(
+                   ChannelBuffers{std::vector<float>(10), std::vector<float>(9)}, kRate),
+               std::invalid_argument);
+}
+
+TEST(MinimumRun, LongMinimumKeepsAShortHeadSilence) {
+  // 0.3 s of silence is 5 silent frames: a run shorter than 0.5 s (10 frames) is not silence.
+  const ChannelBuffers y{stretches({{13230, 0}, {441000, 0.5f}})};
+  EXPECT_EQ(SilenceTrimmer(-50.0, 0.5, 0.2, 1.0).find_trim_points(y, kRate).head_trim_sample, 0);
+  EXPECT_EQ(SilenceTrimmer(-50.0, 0.1, 0.2, 1.0).find_trim_points(y, kRate).head_trim_sample, 2205);
+}
+
+TEST(MinimumRun, RunsAreFoundOnTheUnfilteredFlags) {
+  const std::vector<bool> flags{true, false, true, true, false, true, true, true, false, true};
+  EXPECT_EQ(drop_short_silences(flags, 3),
+            (std::vector<bool>{false, false, false, false, false, true, true, true, false, false}));
+  EXPECT_EQ(drop_short_silences(flags, 2),
+            (std::vector<bool>{false, false, true, true, false, true, true, true, false, false}));
+  EXPECT_EQ(drop_short_silences(flags, 1), flags);
+  EXPECT_EQ(drop_short_silences(flags, 0), flags);
+}
+
+// The frame RMS straight from its definition: every sample of the frame, all channels, at once.
+std::vector<bool> whole_buffer_flags(const std::vector<float>& interleaved, int channels, int rate,
+                                     double threshold_db) {
+  const FrameGrid grid = FrameGrid::for_rate(rate);
+  const auto frames = static_cast<std::int64_t>(interleaved.size()) / channels;
+  const double threshold = std::pow(10.0, threshold_db / 20.0);
+  std::vector<bool> silent;
+  for (std::int64_t start = 0; start + grid.frame_length <= frames; start += grid.hop_length) {
+    long double sum = 0;
+    for (std::int64_t i = start * channels; i < (start + grid.frame_length) * channels; ++i)
+      sum += static_cast<long double>(interleaved[i]) * interleaved[i];
+    silent.push_back(std::sqrt(static_cast<double>(sum / (grid.frame_length * channels))) <
+                     threshold);
+  }
+  return silent;
+}
+
+// Stretches of noise at random levels, by turns below and above the -50 dB threshold, optionally
+// on a 24-bit grid.
+std::vector<float> random_levels(std::mt19937& random, std::int64_t frames, int channels,
+                                 bool pcm24, std::int64_t hop_length) {
+  std::uniform_int_distribution<std::int64_t> stretch(1, 6 * hop_length);
+  std::uniform_real_distribution<double> quiet_db(-75.0, -50.0), loud_db(-50.0, -25.0);
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  std::vector<float> samples;
+  for (bool loud = false; static_cast<std::int64_t>(samples.size()) < frames * channels;
+       loud = !loud) {
+    const double level_db = loud ? loud_db(random) : quiet_db(random);
+    const double amplitude = std::pow(10.0, level_db / 20.0) * std::sqrt(3.0);
+    for (std::int64_t i = stretch(random) * channels; i > 0; --i) {
+      double value = amplitude * noise(random);
+      if (pcm24) value = std::round(value * 8388608.0) / 8388608.0;
+      samples.push_back(static_cast<float>(value));
+    }
+  }
+  samples.resize(static_cast<std::size_t>(frames * channels));
+  return samples;
+}
+
+TEST(SilenceScan, BlocksOfAnySizeGiveTheWholeBufferFlags) {
+  struct Row {
+    int rate;
+    int channels;
+    bool pcm24;
+  };
+  std::mt19937 random(20240607);
+  for (const Row row : {Row{44100, 1, false}, Row{22050, 2, true}, Row{11025, 3, false},
+                        Row{48000, 2, false}, Row{96000, 1, true}}) {
+    const FrameGrid grid = FrameGrid::for_rate(row.rate);
+    const std::int64_t frames = 40 * grid.hop_length + 7;
+    const std::vector<float> samples =
+        random_levels(random, frames, row.channels, row.pcm24, grid.hop_length);
+    const std::vector<bool> expected = whole_buffer_flags(samples, row.channels, row.rate, -50.0);
+    ASSERT_EQ(static_cast<std::int64_t>(expected.size()), grid.frame_count(frames));
+    // Both kinds of frame must be present, or the comparison proves little.
+    ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);
+    ASSERT_NE(std::count(expected.begin(), expected.end(), false), 0);
+    for (const std::int64_t block : {std::int64_t{1}, std::int64_t{997}, grid.hop_length - 1,
+                                     grid.hop_length, grid.frame_length + 1, frames}) {
+      SCOPED_TRACE(::testing::Message()
+                   << row.rate << " Hz, " << row.channels << " ch, block " << block);
+      SilenceScan scan(-50.0, row.rate, row.channels);
+      for (std::int64_t start = 0; start < frames; start += block)
+        scan.feed(samples.data() + start * row.channels, std::min(block, frames - start));
+      EXPECT_EQ(scan.frames_seen(), frames);
+      EXPECT_EQ(scan.silent(), expected);
+    }
+  }
+}
+
+TEST(SilenceScan, OneLoudSampleIsSoundInEveryFrameThatCoversIt) {
+  // At 22050 Hz a frame is 2205 samples, two hops of 1102 and one sample more: that last sample
+  // lies in the chunk after the frame's own two and must still count.
+  const SilenceTrimmer trimmer(-50.0, 0.0, 0.2, 1.0);
+  for (const int rate : {22050, 44100, 11025}) {
+    const FrameGrid grid = FrameGrid::for_rate(rate);
+    const std::int64_t hop = grid.hop_length;
+    for (const std::int64_t at : {std::int64_t{0}, hop - 1, hop, 2 * hop - 1, 2 * hop,
+                                  grid.frame_length - 1, 5 * hop + 3}) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, sample " << at);
+      std::vector<float> samples(static_cast<std::size_t>(10 * hop), 0.0f);
+      samples[static_cast<std::size_t>(at)] = 0.5f;
+      std::vector<bool> covered;
+      for (std::int64_t k = 0; k < grid.frame_count(10 * hop); ++k)
+        covered.push_back(!(k * hop <= at && at < k * hop + grid.frame_length));
+      EXPECT_EQ(trimmer.detect_silence_boundaries({samples}, rate).silent, covered);
+    }
+  }
+}
+
+TEST(SilenceScan, FileStreamGivesTheBufferTrimPoints) {
+  // Longer than one read block, so the file pass really crosses block boundaries.
+  testing::ScratchFolder folder;
+  std::mt19937 random(7);
+  const std::int64_t frames = 3 * kBlockFrames + 123;
+  std::vector<float> samples(static_cast<std::size_t>(frames * 2), 0.0f);
+  const std::vector<float> middle = random_levels(random, frames / 2, 2, false, 2400);
+  std::copy(middle.begin(), middle.end(), samples.begin() + frames / 4 * 2);
+  const std::string path = folder.file("noise.wav");
+  testing::write_samples(path, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+
+  ChannelBuffers y(2);
+  for (std::int64_t i = 0; i < frames; ++i)
+    for (int c = 0; c < 2; ++c) y[c].push_back(samples[i * 2 + c]);
+  const SilenceTrimmer trimmer(-50.0, 0.05, 0.2, 1.0);
+  const TrimPoints in_memory = trimmer.find_trim_points(y, 48000);
+  SoundReader reader(path);
+  const TrimPoints streamed = trimmer.find_trim_points(reader);
+  EXPECT_EQ(streamed.head_trim_sample, in_memory.head_trim_sample);
+  EXPECT_EQ(streamed.tail_trim_sample, in_memory.tail_trim_sample);
+  EXPECT_EQ(streamed.total_frames, frames);
+  EXPECT_GT(in_memory.head_trim_sample, 0);
+}
+
+}  // namespace
+}  // namespace corvala

@@ -1,0 +1,441 @@
+// Trimming files: the written trimmed file, the console lines, the fallback writer and folder, bad
+// inputs, and the pooled run.
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
+#include "support/fixtures.h"
+#include "trim/pcm16_wav_writer.h"
+#include "trim/silence_trimmer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/tstring.h>
+#include <taglib/wavfile.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include <sys/resource.h>
+
+namespace corvala {
+namespace {
+
+using testing::CapturedConsole;
+using testing::ScratchFolder;
+using testing::Section;
+
+const SilenceTrimmer kPipelineTrimmer(-50.0, 0.1, 0.2, 1.0);
+
+// 1 s of silence, 10 s of sound at 0.5, 3 s of silence.
+const std::vector<Section> kExample{{1.0, 0.0}, {10.0, 0.5, 0.0}, {3.0, 0.0}};
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(utf8_of(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The kept frames of an interleaved buffer.
+std::vector<float> kept(const std::vector<float>& samples, int channels, const TrimPoints& points) {
+  return {samples.begin() + points.head_trim_sample * channels,
+          samples.begin() + points.tail_trim_sample * channels};
+}
+
+// Files may grow to `bytes` for the life of the object, as on a nearly full disk; the write that
+// crosses the limit fails with "File too large" instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(TrimmedName, KeepsTheExtensionAndItsCase) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"take 3.wav", "take 3_trimmed.wav"}, {"Song.WAV", "Song_trimmed.WAV"},
+      {"a.b.wav", "a.b_trimmed.wav"},       {".wav", ".wav_trimmed"},
+      {"noext", "noext_trimmed"},
+  };
+  for (const auto& [input, expected] : rows) EXPECT_EQ(trimmed_name_for(input), expected);
+}
+
+TEST(ProcessFiles, OneFileTrimsOnTheCallingThreadAndReportsTheRemoval) {
+  ScratchFolder folder;
+  const std::string input = folder.file("take 3.wav");
+  testing::write_wav(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
+  const std::string before = testing::read_file_bytes(input);
+  const std::string trimmed_dir = folder.file("trimmed");
+
+  CapturedConsole console;
+  const TrimmedFiles result = kPipelineTrimmer.process_files({input}, trimmed_dir, 4);
+
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                 "  [1/1] take 3.wav",
+                                 "    Removed: Head 0.75s + Tail 2.05s = 2.80s (20.0%)",
+                             }));
+  const std::string output = folder.file("trimmed/take 3_trimmed.wav");
+  EXPECT_EQ(result.trimmed_files, std::vector<std::string>{output});
+  EXPECT_EQ(result.metadata_mapping,
+            (std::vector<std::pair<std::string, std::string>>{{output, input}}));
+  ASSERT_EQ(result.trim_stats.size(), 1u);
+  const TrimStat& stat = result.trim_stats[0];
+  EXPECT_EQ(stat.filename, "take 3.wav");
+  EXPECT_EQ(stat.input_path, input);
+  EXPECT_EQ(stat.output_path, output);
+  EXPECT_DOUBLE_EQ(stat.info.original_duration, 14.0);
+  EXPECT_DOUBLE_EQ(stat.info.new_duration, 11.2);
+  EXPECT_DOUBLE_EQ(stat.info.head_removed, 0.75);
+
+  const std::vector<float> samples = testing::read_samples(input);
+  EXPECT_EQ(testing::read_samples(output), kept(samples, 1, {33075, 526995, 617400}));
+  EXPECT_EQ(testing::read_file_bytes(input), before);
+  EXPECT_EQ(entries_of(trimmed_dir), std::vector<std::string>{"take 3_trimmed.wav"});
+}
+
+TEST(ProcessFiles, ShortAndEmptyFilesGiveAFullOrNoRemoval) {
+  struct Row {
+    std::int64_t frames;
+    const char* removed;
+  };
+  for (const Row row : {Row{4000, "    Removed: Head 0.00s + Tail 0.09s = 0.09s (100.0%)"},
+                        Row{0, "    Removed: Head 0.00s + Tail 0.00s = 0.00s (0.0%)"}}) {
+    ScratchFolder folder;
+    const std::string input = folder.file("short.wav");
+    testing::write_samples(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                           std::vector<float>(static_cast<std::size_t>(row.frames), 0.5f));
+    CapturedConsole console;
+    const TrimmedFiles result = kPipelineTrimmer.process_files({input}, folder.file("trimmed"), 2);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"  [1/1] short.wav", row.removed}));
+    ASSERT_EQ(result.trimmed_files.size(), 1u);
+    EXPECT_EQ(read_sound_info(result.trimmed_files[0]).frames, 0);
+  }
+}
+
+TEST(TrimSilence, KeepsTheMajorFormatAndSubtype) {
+  const int formats[] = {
+      SF_FORMAT_WAV | SF_FORMAT_PCM_16,  SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+      SF_FORMAT_WAV | SF_FORMAT_FLOAT,   SF_FORMAT_WAVEX | SF_FORMAT_PCM_24,
+      SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+  };
+  ScratchFolder folder;
+  for (const int format : formats) {
+    SCOPED_TRACE(major_format_name(format & SF_FORMAT_TYPEMASK) + " " +
+                 subtype_name(format & SF_FORMAT_SUBMASK));
+    const std::string input = folder.file("in.wav");
+    const std::string output = folder.file("out.wav");
+    testing::write_wav(input, 48000, 2, format, {{0.5, 0.0}, {2.0, 0.5}, {1.5, 0.0}}, {1.0, 0.25});
+    CapturedConsole console;
+    const std::optional<TrimInfo> info = kPipelineTrimmer.trim_silence(input, output);
+    ASSERT_TRUE(info.has_value()) << console.text();
+    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(read_sound_info(output).format, format);
+    SoundReader reader(input);
+    const TrimPoints points = kPipelineTrimmer.find_trim_points(reader);
+    EXPECT_EQ(testing::read_samples(output), kept(testing::read_samples(input), 2, points));
+  }
+}
+
+TEST(TrimSilence, CopiesTheInputsTag) {
+  ScratchFolder folder;
+  const std::string input = folder.file("tagged.wav");
+  testing::write_wav(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
+  {
+    TagLib::RIFF::WAV::File file(input.c_str());
+    file.ID3v2Tag()->setAlbum(TagLib::String("Night Songs", TagLib::String::UTF8));
+    ASSERT_TRUE(file.save());
+  }
+  const std::string output = folder.file("out.wav");
+  CapturedConsole console;
+  ASSERT_TRUE(kPipelineTrimmer.trim_silence(input, output).has_value());
+  EXPECT_EQ(console.text(), "");
+  TagLib::RIFF::WAV::File file(output.c_str());
+  ASSERT_TRUE(file.hasID3v2Tag());
+  EXPECT_EQ(file.ID3v2Tag()->album().to8Bit(true), "Night Songs");
+}
+
+TEST(Pcm16WavWriter, TruncatesTowardZeroAndClamps) {
+  const std::pair<float, std::int16_t> rows[] = {
+      {0.5f, 16383},      {-0.5f, -16383},    {1.0f, 32767},  {-1.0f, -32767},
+      {1e-5f, 0},         {-1e-5f, 0},        {1.5f, 32767},  {-1.5f, -32768},
+      {-1.0001f, -32768}, {std::nanf(""), 0}, {1e30f, 32767}, {-INFINITY, -32768},
+  };
+  for (const auto& [sample, expected] : rows) EXPECT_EQ(pcm16_of(sample), expected) << sample;
+}
+
+TEST(Pcm16WavWriter, LibsndfileReadsBackWhatItWrote) {
+  ScratchFolder folder;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> any(-1.2f, 1.2f);
+  std::vector<float> samples(3 * 5000);
+  for (float& sample : samples) sample = any(random);
+  for (const std::int64_t frames : {std::int64_t{0}, std::int64_t{5000}}) {
+    const std::string path = folder.file("plain.wav");
+    Pcm16WavWriter writer(path, 22050, 3);
+    writer.write(samples.data(), frames / 2);
+    writer.write(samples.data() + frames / 2 * 3, frames - frames / 2);
+    writer.close();
+
+    const SoundInfo info = read_sound_info(path);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.sample_rate_hz, 22050);
+    EXPECT_EQ(info.channels, 3);
+    EXPECT_EQ(info.frames, frames);
+    std::vector<float> expected;
+    for (std::int64_t i = 0; i < frames * 3; ++i)
+      expected.push_back(pcm16_of(samples[i]) / 32768.0f);
+    EXPECT_EQ(testing::read_samples(path), expected);
+  }
+}
+
+// The kept part of a 32-bit float file takes 688 kB, its 16-bit copy 344 kB.
+struct FullDiskCase {
+  rlim_t limit;
+  std::vector<std::string> lines;
+  bool trimmed;
+};
+
+TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
+  const std::string library_failed =
+      "    Error: libsndfile save failed - System error : File too large.";
+  const FullDiskCase cases[] = {
+      {500000,
+       {"  [1/1] loud.wav", library_failed,
+        "    Alternative save successful: Using built-in 16-bit WAV writer (16bit conversion)",
+        "    Removed: Head 0.00s + Tail 0.05s = 0.05s (2.5%)"},
+       true},
+      {1000,
+       {"  [1/1] loud.wav", library_failed,
+        "    Error: Alternative save also failed - Write error: File too large",
+        "    Error: Silence trimming failed - File save failed: System error : File too large."},
+       false},
+  };
+  for (const FullDiskCase& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ScratchFolder folder;
+    const std::string input = folder.file("loud.wav");
+    testing::write_wav(input, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {{2.0, 0.9}}, {1.0, -1.2});
+    const std::string trimmed_dir = folder.file("trimmed");
+    CapturedConsole console;
+    TrimmedFiles result;
+    {
+      const FileSizeLimit full_disk(c.limit);
+      result = kPipelineTrimmer.process_files({input}, trimmed_dir, 1);
+    }
+    EXPECT_EQ(console.lines(), c.lines);
+    const std::string output = folder.file("trimmed/loud_trimmed.wav");
+    if (!c.trimmed) {
+      EXPECT_TRUE(result.trimmed_files.empty());
+      EXPECT_TRUE(entries_of(trimmed_dir).empty());  // nothing half-written left behind
+      continue;
+    }
+    EXPECT_EQ(result.trimmed_files, std::vector<std::string>{output});
+    EXPECT_EQ(entries_of(trimmed_dir), std::vector<std::string>{"loud_trimmed.wav"});
+    EXPECT_EQ(read_sound_info(output).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<float> expected;
+    for (const float sample : kept(testing::read_samples(input), 2, {0, 85995, 88200}))
+      expected.push_back(pcm16_of(sample) / 32768.0f);
+    EXPECT_EQ(testing::read_samples(output), expected);  // the -1.08 channel clamped, not wrapped
+  }
+}
+
+TEST(ProcessFiles, FallsBackToTheTemporaryFolderWhenTrimmedIsAFile) {
+  ScratchFolder folder;
+  // A name of its own, so the shared fallback folder can be tidied without touching others' files.
+  const std::string name = "fallback_" + folder.path().filename().string() + ".wav";
+  const std::string input = folder.file(name);
+  testing::write_wav(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
+  const std::string trimmed_dir = folder.file("trimmed");
+  testing::write_file_bytes(trimmed_dir, "not a folder");
+
+  CapturedConsole console;
+  const TrimmedFiles result = kPipelineTrimmer.process_files({input}, trimmed_dir, 1);
+  const fs::path fallback = fs::temp_directory_path() / "audio_trimmed";
+  const std::string output = utf8_of(fallback / trimmed_name_for(name));
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 5u) << console.text();
+  EXPECT_EQ(lines[0].rfind("    Warning: Directory creation error - ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(trimmed_dir), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "    Trying alternative path...");
+  EXPECT_EQ(lines[2], "    Alternative directory: " + utf8_of(fallback));
+  EXPECT_EQ(lines[3], "  [1/1] " + name);
+  EXPECT_EQ(result.trimmed_files, std::vector<std::string>{output});
+  EXPECT_TRUE(fs::is_regular_file(output));
+  EXPECT_EQ(testing::read_file_bytes(trimmed_dir), "not a folder");
+  fs::remove(output);
+  std::error_code still_in_use;  // by another run's files: then it stays
+  fs::remove(fallback, still_in_use);
+}
+
+// Where each file's lines stand in a pooled run: its progress line, and the line just before it.
+std::map<std::string, std::size_t> progress_positions(const std::vector<std::string>& lines,
+                                                      std::size_t count) {
+  std::map<std::string, std::size_t> at;
+  std::size_t completed = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string prefix =
+        "  [" + std::to_string(completed + 1) + "/" + std::to_string(count) + "] ";
+    if (lines[i].rfind(prefix, 0) == 0) {
+      at[lines[i].substr(prefix.size())] = i;
+      ++completed;
+    }
+  }
+  EXPECT_EQ(completed, count) << "progress lines must count completions in order";
+  return at;
+}
+
+TEST(ProcessFiles, BadInputsFailAloneAndLeaveNoOutput) {
+  ScratchFolder folder;
+  const std::string good = folder.file("good.wav");
+  testing::write_wav(good, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kExample);
+  std::string header = testing::read_file_bytes(good).substr(0, 30);
+  std::string noise(20000, '\0');
+  std::mt19937 random(11);
+  for (char& byte : noise) byte = static_cast<char>(random());
+  const std::map<std::string, std::string> bad{
+      {"noise.wav", noise}, {"cut.wav", header}, {"empty.wav", ""}};
+  std::vector<std::string> inputs{good};
+  for (const auto& [name, bytes] : bad) {
+    testing::write_file_bytes(folder.file(name), bytes);
+    inputs.push_back(folder.file(name));
+  }
+  const std::string slow_rate = folder.file("slow.wav");  // 10 Hz: no frame grid
+  testing::write_samples(slow_rate, 10, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                         std::vector<float>(50, 0.5f));
+  inputs.push_back(slow_rate);
+  const std::string trimmed_dir = folder.file("trimmed");
+
+  CapturedConsole console;
+  const TrimmedFiles result = kPipelineTrimmer.process_files(inputs, trimmed_dir, 3);
+  const std::vector<std::string> lines = console.lines();
+  EXPECT_EQ(lines.size(), 2 + 3 * 4u) << console.text();
+  const std::map<std::string, std::size_t> at = progress_positions(lines, inputs.size());
+  // The lines of tasks running side by side interleave; a task's own lines precede its progress.
+  std::multiset<std::string> errors;
+  for (const std::string& line : lines)
+    if (line.rfind("    Error: ", 0) == 0) errors.insert(line);
+  const std::string failed = "    Error: Silence trimming failed - ";
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        failed + "Format not recognised.",
+                        failed + "Format not recognised.",
+                        failed + "Error in WAV file. No 'data' chunk marker.",
+                        failed + "Sample rate 10 Hz is too low for 0.1 s analysis frames",
+                    }));
+  for (const std::string name : {"noise.wav", "cut.wav", "empty.wav", "slow.wav"}) {
+    SCOPED_TRACE(name);
+    const auto warning =
+        std::find(lines.begin(), lines.end(),
+                  "        Warning: " + name + " - Silence trimming process failed");
+    ASSERT_NE(warning, lines.end());
+    ASSERT_TRUE(at.count(name));
+    EXPECT_LT(static_cast<std::size_t>(warning - lines.begin()), at.at(name));
+  }
+  EXPECT_EQ(lines[at.at("good.wav") + 1], "    Removed: Head 0.75s + Tail 2.05s = 2.80s (20.0%)");
+
+  EXPECT_EQ(result.trimmed_files,
+            std::vector<std::string>{folder.file("trimmed/good_trimmed.wav")});
+  EXPECT_EQ(entries_of(trimmed_dir), std::vector<std::string>{"good_trimmed.wav"});
+  for (const auto& [name, bytes] : bad)
+    EXPECT_EQ(testing::read_file_bytes(folder.file(name)), bytes);
+}
+
+TEST(ProcessFiles, PooledResultsFollowTheOrderOfCompletion) {
+  ScratchFolder folder;
+  std::vector<std::string> inputs;
+  for (const double seconds : {6.0, 0.5, 3.0, 1.0}) {
+    inputs.push_back(folder.file(fmt::format("{}s.wav", seconds)));
+    testing::write_wav(inputs.back(), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                       {{0.5, 0.0}, {seconds, 0.5}, {0.5, 0.0}});
+  }
+  CapturedConsole console;
+  const TrimmedFiles result = kPipelineTrimmer.process_files(inputs, folder.file("trimmed"), 2);
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 8u) << console.text();
+  std::vector<std::string> completion_order;
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    const std::string prefix = fmt::format("  [{}/4] ", i / 2 + 1);
+    ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    completion_order.push_back(lines[i].substr(prefix.size()));
+    EXPECT_EQ(lines[i + 1].rfind("    Removed: Head 0.25s + Tail 0.", 0), 0u) << lines[i + 1];
+  }
+  ASSERT_EQ(result.trimmed_files.size(), 4u);
+  ASSERT_EQ(result.trim_stats.size(), 4u);
+  ASSERT_EQ(result.metadata_mapping.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const TrimStat& stat = result.trim_stats[i];
+    EXPECT_EQ(stat.filename, completion_order[i]);
+    EXPECT_EQ(stat.input_path, folder.file(completion_order[i]));
+    EXPECT_EQ(stat.output_path, folder.file("trimmed/" + trimmed_name_for(completion_order[i])));
+    EXPECT_EQ(result.trimmed_files[i], stat.output_path);
+    EXPECT_EQ(result.metadata_mapping[i], std::make_pair(stat.output_path, stat.input_path));
+  }
+}
+
+TEST(ProcessFiles, NeverReplacesAnInputOfTheRun) {
+  // A trimmed file of an earlier run, given again as an input, lies where x.wav's trimmed file
+  // goes.
+  ScratchFolder folder;
+  const std::string first = folder.file("x.wav");
+  const std::string earlier = folder.file("trimmed/x_trimmed.wav");
+  fs::create_directories(folder.path() / "trimmed");
+  testing::write_wav(first, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
+  testing::write_wav(earlier, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{2.0, 0.5}});
+  const std::string before = testing::read_file_bytes(earlier);
+
+  CapturedConsole console;
+  const TrimmedFiles result =
+      kPipelineTrimmer.process_files({first, earlier}, folder.file("trimmed"), 2);
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 3u) << console.text();
+  EXPECT_EQ(
+      lines[0],
+      "    Error: Silence trimming failed - The trimmed file would replace the input " + earlier);
+  EXPECT_EQ(lines[1], "        Warning: x.wav - Silence trimming process failed");
+  EXPECT_EQ(lines[2], "  [1/2] x.wav");
+  EXPECT_EQ(result.trimmed_files,
+            std::vector<std::string>{folder.file("trimmed/x_trimmed_trimmed.wav")});
+  EXPECT_EQ(testing::read_file_bytes(earlier), before);
+}
+
+TEST(ProcessFilesDeathTest, AnInterruptionEndsTheStageQuietlyWithoutOutput) {
+  // The interruption flag cannot be lowered again, so the run happens in a child process.
+  ScratchFolder folder;
+  const std::string a = folder.file("a.wav");
+  const std::string b = folder.file("b.wav");
+  testing::write_wav(a, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
+  testing::write_wav(b, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
+  const std::string trimmed_dir = folder.file("trimmed");
+  EXPECT_EXIT(
+      {
+        CapturedConsole console;
+        interrupt::request();
+        const TrimmedFiles one = kPipelineTrimmer.process_files({a}, trimmed_dir, 1);
+        const TrimmedFiles two = kPipelineTrimmer.process_files({a, b}, trimmed_dir, 2);
+        const bool quiet = console.lines() == std::vector<std::string>{"  [1/1] a.wav"};
+        const bool nothing = one.trimmed_files.empty() && two.trimmed_files.empty() &&
+                             entries_of(trimmed_dir).empty();
+        std::exit(quiet && nothing ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace corvala
