@@ -11,12 +11,12 @@
 //
 // with N = [-+]?\d+\.?\d*, `\s` any white space including the line feed (so a whole-text match may
 // run over line ends), and `.` any character but the line feed ("\r" included).
-#include "measure/meter.h"
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
+
+#include "measure/meter.h"
 
 namespace corvala {
 namespace {
@@ -38,8 +38,8 @@ std::size_t space_length(std::string_view text, std::size_t pos) {
   if (c == 0xE2) {
     const unsigned c1 = byte(pos + 1), c2 = byte(pos + 2);
     if (c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) && c2 >= 0x80)
-      return 3;                                         // U+2000..200A, U+2028/2029, U+202F
-    return c1 == 0x81 && c2 == 0x9F ? 3 : 0;            // U+205F
+      return 3;                               // U+2000..200A, U+2028/2029, U+202F
+    return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
   }
   if (c == 0xE3) return byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80 ? 3 : 0;  // U+3000
   return 0;

@@ -1,9 +1,9 @@
 #include "measure/ffmpeg.h"
 
+#include <string_view>
+
 #include "platform/files.h"
 #include "platform/interrupt.h"
-
-#include <string_view>
 
 namespace corvala {
 namespace {
@@ -66,9 +66,9 @@ FfmpegCheck check_ffmpeg_availability() {
 }
 
 ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds) {
-  ProcessOutput output = run_ffmpeg(
-      {"-i", absolute_argument(wav_path), "-af", "ebur128=peak=true", "-f", "null", "-"},
-      timeout_seconds);
+  ProcessOutput output =
+      run_ffmpeg({"-i", absolute_argument(wav_path), "-af", "ebur128=peak=true", "-f", "null", "-"},
+                 timeout_seconds);
   output.err = decode_utf8_lossy(output.err);
   return output;
 }

@@ -1,8 +1,17 @@
-#include "support/ebur128_reference.h"
+// GCC 12 warns falsely inside its own <regex> when it inlines deeply (-O2 and up, sanitizers).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstdlib>
-#include <regex>
 #include <vector>
+
+#include "support/ebur128_reference.h"
 
 namespace corvala::testing {
 namespace {
