@@ -34,6 +34,9 @@ struct MeterError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The scan's time limit: the requested one, or more for a long sound.
+double scan_time_limit(double requested_seconds, double seconds_of_sound);
+
 LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
                                                         double timeout_seconds = 30.0);
 

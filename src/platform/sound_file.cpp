@@ -135,11 +135,13 @@ SoundWriter::~SoundWriter() {
 void SoundWriter::write(const float* samples, std::int64_t frames) {
   if (sf_writef_float(as_sndfile(file_), samples, frames) != frames)
     throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+  frames_written_ += frames;
 }
 
 void SoundWriter::write(const std::int16_t* samples, std::int64_t frames) {
   if (sf_writef_short(as_sndfile(file_), samples, frames) != frames)
     throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+  frames_written_ += frames;
 }
 
 void SoundWriter::close() {

@@ -71,6 +71,7 @@ class SoundWriter {
   SoundWriter& operator=(const SoundWriter&) = delete;
 
   int channels() const { return channels_; }
+  std::int64_t frames_written() const { return frames_written_; }
   // Interleaved frames; the sample count must be a multiple of the channel count.
   void write(const float* samples, std::int64_t frames);
   void write(const std::int16_t* samples, std::int64_t frames);
@@ -87,6 +88,7 @@ class SoundWriter {
   }
   sf_private_tag* file_ = nullptr;
   int channels_ = 0;
+  std::int64_t frames_written_ = 0;
   std::string path_;
 };
 

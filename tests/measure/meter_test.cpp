@@ -220,3 +220,21 @@ TEST_F(Meter, FailuresBeforeTheScanAreReportedWithTheirDescription) {
 
 }  // namespace
 }  // namespace corvala
+
+namespace corvala {
+namespace {
+
+TEST_F(Meter, LongSoundsGetMoreTimeThanTheRequestedLimit) {
+  // 10 s of sound may take 2 s to scan: a scan of 1 s past a 0.5 s request still counts.
+  FakeFfmpeg fake("sleep 1; cat >&2 <<'EOF'\n    I: -10.0 LUFS\n    Peak: -1.0 dBFS\nEOF\n");
+  Sine ten_seconds;
+  ten_seconds.seconds = 10.0;
+  const LoudnessMeasurement m = calculate_lufs_and_true_peak_ffmpeg(input_of(ten_seconds), 0.5);
+  EXPECT_EQ(m.lufs_value, -10.0);
+  EXPECT_EQ(scan_time_limit(30.0, 3600.0), 720.0);
+  EXPECT_EQ(scan_time_limit(30.0, 60.0), 30.0);
+  EXPECT_TRUE(leftover_wav_files().empty());
+}
+
+}  // namespace
+}  // namespace corvala
