@@ -1,11 +1,5 @@
 #include "deliver/alac.h"
 
-#include "deliver/white_space.h"
-#include "measure/ffmpeg.h"
-#include "platform/console.h"
-#include "platform/interrupt.h"
-#include "platform/sound_file.h"
-
 #include <sndfile.h>
 
 #include <cmath>
@@ -15,6 +9,12 @@
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "deliver/white_space.h"
+#include "measure/ffmpeg.h"
+#include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/sound_file.h"
 
 namespace corvala {
 namespace {
@@ -56,7 +56,7 @@ bool run_capability_test() {
     return true;
   }
   console::line("FAILED");
-  const std::string complaint = trim_white_space(result.err);
+  const std::string complaint = strip_white_space(result.err);
   if (!complaint.empty()) console::print("[ALAC TEST] Error: {}", complaint);
   return false;
 }
@@ -92,8 +92,8 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
   read_sound_info(source_path);  // a file libsndfile cannot open is no source for FFmpeg either
 
   if (needs_plain_name(base_name(source_path))) private_folder.emplace("corvala_alac_");
-  const auto [ffmpeg_input, is_copy] = safe_filename_for_ffmpeg(
-      source_path, private_folder ? private_folder->path() : fs::path());
+  const auto [ffmpeg_input, is_copy] =
+      safe_filename_for_ffmpeg(source_path, private_folder ? private_folder->path() : fs::path());
   if (is_copy) copy_path = ffmpeg_input;
 
   const fs::path target = path_from_utf8(target_path);
@@ -102,7 +102,7 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
   const ProcessOutput result =
       run_alac_encode(ffmpeg_input, target_path, settings.alac_timeout.value_or(120.0));
   if (result.exit_code != 0) {
-    const std::string complaint = trim_white_space(result.err);
+    const std::string complaint = strip_white_space(result.err);
     if (!complaint.empty()) console::print("      [ALAC ERROR] {}", complaint);
     return false;
   }
@@ -130,7 +130,12 @@ bool needs_plain_name(std::string_view base_name) {
   for (const char c : base_name) {
     if (static_cast<unsigned char>(c) > 127) return true;  // any byte of a non-ASCII code point
     switch (c) {
-      case '(': case ')': case '[': case ']': case '{': case '}':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
         return true;
       default:
         break;

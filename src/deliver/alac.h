@@ -2,15 +2,15 @@
 // before a step converts anything, that FFmpeg can encode ALAC at all.
 #pragma once
 
-#include "deliver/delivery_records.h"
-#include "engine/settings.h"
-#include "platform/files.h"
-#include "unify/records.h"
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "deliver/delivery_records.h"
+#include "engine/settings.h"
+#include "platform/files.h"
+#include "unify/records.h"
 
 namespace corvala {
 

@@ -1,15 +1,14 @@
 #include "deliver/album_folders.h"
 
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 #include "deliver/banner.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/worker_pool.h"
-
-#include <algorithm>
-#include <chrono>
-#include <regex>
-#include <system_error>
-#include <thread>
 
 namespace corvala {
 namespace {
@@ -29,13 +28,28 @@ void print_file_line(const AlacFileResult& result) {
   }
 }
 
+// The members of a regular-expression bracket class such as INVALID_FILENAME_CHARS, each
+// backslash escape undone.
+std::string class_members(std::string_view bracket_expression) {
+  const std::string_view inside = bracket_expression.substr(1, bracket_expression.size() - 2);
+  std::string members;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] == '\\' && i + 1 < inside.size()) ++i;
+    members.push_back(inside[i]);
+  }
+  return members;
+}
+
 }  // namespace
 
 std::string clean_album_name(std::string_view album_name) {
-  // The class holds ASCII characters only, and no byte of a multi-byte UTF-8 sequence is ASCII, so
-  // a byte-wise replacement leaves every other character whole.
-  static const std::regex invalid(INVALID_FILENAME_CHARS);
-  return std::regex_replace(std::string(album_name), invalid, "_");
+  // Every character of the class is ASCII, and no byte of a multi-byte UTF-8 sequence is, so a
+  // byte-wise replacement leaves every other character whole.
+  static const std::string invalid = class_members(INVALID_FILENAME_CHARS);
+  std::string cleaned(album_name);
+  for (char& c : cleaned)
+    if (invalid.find(c) != std::string::npos) c = '_';
+  return cleaned;
 }
 
 bool names_an_album(std::string_view album_name) {
@@ -43,7 +57,7 @@ bool names_an_album(std::string_view album_name) {
 }
 
 AlbumFolderPlan plan_album_folder(const std::vector<SaveResult>& saved_files,
-                                  const AlbumLookup& album_of) {
+                                  const AlbumNameSource& album_of) {
   std::vector<AlbumGroup> groups;
   std::vector<SaveResult> files_without_album;
   for (const SaveResult& record : saved_files) {

@@ -2,10 +2,6 @@
 // the album when all files carry one and the same album name, and `alac` otherwise.
 #pragma once
 
-#include "deliver/alac.h"
-#include "engine/settings.h"
-#include "unify/records.h"
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,16 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "deliver/alac.h"
+#include "engine/settings.h"
+#include "unify/records.h"
+
 namespace corvala {
 
 // The album name of a unified file, as the tag reader gives it (trimmed), or nothing.
-using AlbumLookup = std::function<std::optional<std::string>(const std::string& file_path)>;
+using AlbumNameSource = std::function<std::optional<std::string>(const std::string& file_path)>;
 
 // What the step needs of the engine.
 struct AlacStepContext {
   const EngineSettings& settings;
   int pool_limit = 4;  // the engine's dynamic_workers, or max_workers when it has none
-  AlbumLookup album_of;
+  AlbumNameSource album_of;
   TagRestorer restore_tags;
 };
 
@@ -37,13 +37,13 @@ std::string clean_album_name(std::string_view album_name);
 bool names_an_album(std::string_view album_name);
 
 struct AlbumFolderPlan {
-  std::string folder_name;             // cleaned album name, or "alac"
-  std::vector<SaveResult> files;       // every successful record, in the folder's order
+  std::string folder_name;        // cleaned album name, or "alac"
+  std::vector<SaveResult> files;  // every successful record, in the folder's order
 };
 
 // Groups the successful records by cleaned album name and chooses the one folder they all go to.
 AlbumFolderPlan plan_album_folder(const std::vector<SaveResult>& saved_files,
-                                  const AlbumLookup& album_of);
+                                  const AlbumNameSource& album_of);
 
 // Threads for the ALAC pool: at most 4, at most one per file, at most the engine's limit.
 int alac_pool_size(std::size_t file_count, int pool_limit);

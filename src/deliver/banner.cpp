@@ -1,8 +1,8 @@
 #include "deliver/banner.h"
 
-#include "platform/console.h"
-
 #include <string>
+
+#include "platform/console.h"
 
 namespace corvala {
 
@@ -11,7 +11,8 @@ void print_stage_banner(std::string_view stage_name) {
   const std::string rule(kWidth, '=');
   console::line("");
   console::line(rule);
-  // fmt puts the odd "=" of an uneven split on the right: 33 + " STEP3 " + 33, 32 + " OPTION " + 33.
+  // fmt puts the odd "=" of an uneven split on the right: 33 + " STEP3 " + 33, 32 + " OPTION "
+  // + 33.
   console::print("{:=^{}}", fmt::format(" {} ", stage_name), kWidth);
   console::line(rule);
   console::line("");

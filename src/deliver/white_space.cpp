@@ -19,7 +19,7 @@ bool white_space_at(std::string_view text, std::int32_t offset, std::int32_t& ne
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
+std::string strip_white_space(std::string_view text) {
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t begin = 0;
   std::int32_t next = 0;
@@ -33,8 +33,8 @@ std::string trim_white_space(std::string_view text) {
     offset = next;
     if (!space) end = offset;
   }
-  return std::string(text.substr(static_cast<std::size_t>(begin),
-                                 static_cast<std::size_t>(end - begin)));
+  return std::string(
+      text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace corvala

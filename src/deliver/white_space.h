@@ -8,6 +8,6 @@
 namespace corvala {
 
 // `text` (UTF-8) without the white space at both of its ends.
-std::string trim_white_space(std::string_view text);
+std::string strip_white_space(std::string_view text);
 
 }  // namespace corvala

@@ -1,0 +1,40 @@
+// OPTION: 44.1 kHz / 16-bit copies of the unified files in `output_cd44`, on the user's "y". A file
+// already in CD format is copied unchanged; any other is streamed through the resampler (when its
+// rate differs) and the TPDF dither into a new 16-bit WAV file that receives its tag.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deliver/delivery_records.h"
+#include "platform/sound_file.h"
+#include "unify/records.h"
+
+namespace corvala {
+
+inline constexpr std::string_view kCdFolder = "output_cd44";
+
+// 44100 Hz and PCM_16 as the header gives them; the major format does not matter.
+bool is_cd_format(const SoundInfo& info);
+
+// The unified name with every "_unified.wav" turned into "_unified_cd.wav".
+std::string cd_file_name(std::string_view unified_name);
+
+// Whether the answer to the y/n question is yes: "y" in either case, white space around it allowed.
+bool is_yes_answer(std::string_view answer);
+
+// Threads for the CD pool: one per record (failed ones included), at most the engine's limit.
+int cd_pool_size(std::size_t record_count, int pool_limit);
+
+// One pool task: `file_path` to the CD-format file `output_path`. Prints nothing.
+CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
+                                const std::string& output_path);
+
+// The whole step: format check, question, conversion with one line per file, closing counts.
+// `pool_limit` is the engine's dynamic_workers, or max_workers when it has none. Throws when the
+// answer cannot be read or the CD folder cannot be made.
+void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
+                 int pool_limit);
+
+}  // namespace corvala
