@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -33,18 +34,59 @@ void GainStage::apply(std::span<const float> in, std::span<double> out) const {
     out[i] = (static_cast<double>(in[i]) - dc_mean_) * linear_gain_;
 }
 
-double triangular_draw() {
-  // One generator per thread: draws from several workers never share state, so no lock is needed,
-  // and each is seeded by the system so the noise differs from run to run.
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  thread_local std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  return uniform(generator) + uniform(generator) - 1.0;
+namespace {
+
+// xoshiro256+: fast enough to draw two numbers for every sample of a CD copy without being the
+// slowest part of it, and good in its high bits, which are the ones turned into doubles.
+class NoiseSource {
+ public:
+  NoiseSource() {
+    std::random_device seed;
+    std::uint64_t mix = (static_cast<std::uint64_t>(seed()) << 32) ^ seed();
+    for (std::uint64_t& word : state_) {  // SplitMix64 spreads the seed over the whole state
+      mix += 0x9E3779B97F4A7C15u;
+      std::uint64_t z = mix;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+      word = z ^ (z >> 31);
+    }
+  }
+
+  // Uniform on [0, 1) with 53 bits.
+  double uniform() {
+    const std::uint64_t result = state_[0] + state_[3];
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = (state_[3] << 45) | (state_[3] >> 19);
+    return static_cast<double>(result >> 11) * 0x1.0p-53;
+  }
+
+  double triangular() { return uniform() + uniform() - 1.0; }
+
+ private:
+  std::uint64_t state_[4];
+};
+
+// One generator per thread: workers never share state, so no lock is needed, and each is seeded by
+// the system so the noise differs from run to run.
+NoiseSource& thread_noise() {
+  thread_local NoiseSource noise;
+  return noise;
 }
+
+}  // namespace
+
+double triangular_draw() { return thread_noise().triangular(); }
 
 void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t> out) {
   constexpr double kStep = 3.0517578125e-05;  // 2^-15: one 16-bit step at full scale 1.0
+  NoiseSource& noise = thread_noise();
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const double z = std::trunc((in[i] + triangular_draw() * kStep) * 32767.0);
+    const double z = std::trunc((in[i] + noise.triangular() * kStep) * 32767.0);
     // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
     // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
     const double clamped = std::isnan(z)  ? 0.0
