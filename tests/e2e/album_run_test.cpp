@@ -1,9 +1,5 @@
 // Whole runs on generated albums with the real ffmpeg: what lands on disk, what the console and the
 // log say, and that nothing of the user's is touched.
-#include "platform/process.h"
-#include "platform/sound_file.h"
-#include "support/fixtures.h"
-
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <taglib/fileref.h>
@@ -14,12 +10,16 @@
 #include <map>
 #include <set>
 
+#include "platform/process.h"
+#include "platform/sound_file.h"
+#include "support/fixtures.h"
+
 namespace corvala {
 namespace {
 
+using testing::ends_with_lines;
 using testing::RunOptions;
 using testing::ScratchFolder;
-using testing::ends_with_lines;
 
 void make_album(const std::string& folder, const std::string& mode = "") {
   std::vector<std::string> argv{CORVALA_MAKE_ALBUM, folder};
@@ -31,14 +31,16 @@ void make_album(const std::string& folder, const std::string& mode = "") {
 std::map<std::string, std::string> file_contents(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) files[utf8_of(entry.path().filename())] = testing::read_file_bytes(utf8_of(entry.path()));
+    if (entry.is_regular_file())
+      files[utf8_of(entry.path().filename())] = testing::read_file_bytes(utf8_of(entry.path()));
   return files;
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(utf8_of(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(utf8_of(entry.path().filename()));
   return names;
 }
 
@@ -54,18 +56,24 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
   make_album(album);
   const auto inputs_before = file_contents(path_from_utf8(album));
 
-  const auto run = testing::run_corvala({album}, RunOptions{.input = "y\n\n", .temp_dir = utf8_of(temp.path())});
+  const auto run =
+      testing::run_corvala({album}, RunOptions()
+                                        .set(&RunOptions::input, "y\n\n")
+                                        .set(&RunOptions::temp_dir, utf8_of(temp.path())));
   const auto lines = run.lines();
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(lines[1], "Folder dropped: " + album);
   EXPECT_EQ(lines[2], "  Found 3 WAV file(s) in folder (subfolders excluded)");
   EXPECT_EQ(lines[3], "Total WAV files to process: 3");
-  EXPECT_NE(find_line(lines, "Settings: Threshold -50.0dB, Head protection 0.2s, Tail protection 1.0s"), "");
+  EXPECT_NE(
+      find_line(lines, "Settings: Threshold -50.0dB, Head protection 0.2s, Tail protection 1.0s"),
+      "");
   EXPECT_NE(find_line(lines, "  -> Converged in iteration "), "") << run.out;
   EXPECT_NE(find_line(lines, "  -> Within limit: OK"), "") << run.out;
   EXPECT_NE(find_line(lines, "Main LUFS processing completed successfully."), "");
   EXPECT_NE(find_line(lines, "Testing conversion capability... OK"), "") << run.out;
-  EXPECT_NE(find_line(lines, "Successfully converted 3 files with metadata preservation"), "") << run.out;
+  EXPECT_NE(find_line(lines, "Successfully converted 3 files with metadata preservation"), "")
+      << run.out;
 
   // Inputs untouched; the intermediate folder gone; no temporary file left.
   EXPECT_EQ(file_contents(path_from_utf8(album)), inputs_before);
@@ -73,18 +81,23 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
   EXPECT_TRUE(fs::is_empty(temp.path())) << *names_in(temp.path()).begin();
 
   const fs::path out = path_from_utf8(album) / "output_unified";
-  for (const char* name : {"01 Dawn_unified.wav", "02 夜の歌_unified.wav", "03 Café Crème_unified.wav"})
+  for (const char* name :
+       {"01 Dawn_unified.wav", "02 夜の歌_unified.wav", "03 Café Crème_unified.wav"})
     EXPECT_TRUE(fs::exists(out / path_from_utf8(name))) << name;
   EXPECT_EQ(read_sound_info(utf8_of(out / "01 Dawn_unified.wav")).subtype_name(), "PCM_16");
-  EXPECT_EQ(read_sound_info(utf8_of(out / path_from_utf8("02 夜の歌_unified.wav"))).subtype_name(), "PCM_24");
-  EXPECT_EQ(read_sound_info(utf8_of(out / path_from_utf8("03 Café Crème_unified.wav"))).subtype_name(), "FLOAT");
+  EXPECT_EQ(read_sound_info(utf8_of(out / path_from_utf8("02 夜の歌_unified.wav"))).subtype_name(),
+            "PCM_24");
+  EXPECT_EQ(
+      read_sound_info(utf8_of(out / path_from_utf8("03 Café Crème_unified.wav"))).subtype_name(),
+      "FLOAT");
 
   // One common loudness under the ceiling, as an independent measurement sees it.
   const std::string target_line = find_line(lines, "Unified Target LUFS (T-LUFS): ");
   ASSERT_NE(target_line, "");
   std::vector<testing::Measured> measured;
   for (const auto& entry : fs::directory_iterator(out))
-    if (entry.path().extension() == ".wav") measured.push_back(testing::measure_with_ffmpeg(utf8_of(entry.path())));
+    if (entry.path().extension() == ".wav")
+      measured.push_back(testing::measure_with_ffmpeg(utf8_of(entry.path())));
   ASSERT_EQ(measured.size(), 3u);
   for (const auto& m : measured) {
     EXPECT_NEAR(m.lufs, measured[0].lufs, 0.1);
@@ -98,7 +111,8 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
   ASSERT_FALSE(m4a.isNull());
   EXPECT_EQ(m4a.tag()->title().to8Bit(true), "夜の歌");
   EXPECT_EQ(m4a.tag()->album().to8Bit(true), "Night Songs");
-  for (const char* name : {"01 Dawn_unified_cd.wav", "02 夜の歌_unified_cd.wav", "03 Café Crème_unified_cd.wav"}) {
+  for (const char* name :
+       {"01 Dawn_unified_cd.wav", "02 夜の歌_unified_cd.wav", "03 Café Crème_unified_cd.wav"}) {
     const SoundInfo info = read_sound_info(utf8_of(out / "output_cd44" / path_from_utf8(name)));
     EXPECT_EQ(info.sample_rate_hz, 44100) << name;
     EXPECT_EQ(info.subtype_name(), "PCM_16") << name;
@@ -121,7 +135,8 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
 TEST(AlbumRun, BadFilesCostTheirLineAndTheOthersGoOn) {
   ScratchFolder work, temp;
   const std::string good = work.file("-01 [Intro] 夜.wav");
-  testing::write_wav(good, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, {{0.5, 0.0}, {3.0, 0.3, 330}, {0.5, 0.0}});
+  testing::write_wav(good, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                     {{0.5, 0.0}, {3.0, 0.3, 330}, {0.5, 0.0}});
   testing::write_file_bytes(work.file("zero.wav"), "");
   std::string noise(50000, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) % 251);
@@ -130,9 +145,11 @@ TEST(AlbumRun, BadFilesCostTheirLineAndTheOthersGoOn) {
   testing::write_file_bytes(work.file("truncated.wav"), whole.substr(0, 30));
   const auto before = file_contents(work.path());
 
-  const auto run = testing::run_corvala({good, work.file("zero.wav"), work.file("noise.wav"),
-                                         work.file("truncated.wav")},
-                                        RunOptions{.input = "n\n\n", .temp_dir = utf8_of(temp.path())});
+  const auto run = testing::run_corvala(
+      {good, work.file("zero.wav"), work.file("noise.wav"), work.file("truncated.wav")},
+      RunOptions()
+          .set(&RunOptions::input, "n\n\n")
+          .set(&RunOptions::temp_dir, utf8_of(temp.path())));
   const auto lines = run.lines();
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(lines[1], "Total WAV files to process: 4");
@@ -141,22 +158,29 @@ TEST(AlbumRun, BadFilesCostTheirLineAndTheOthersGoOn) {
     if (line.rfind("    Error: Silence trimming failed - ", 0) == 0) ++trim_errors;
   EXPECT_EQ(trim_errors, 3) << run.out;
   EXPECT_NE(find_line(lines, "Silence trimming completed: 1 files"), "") << run.out;
-  EXPECT_TRUE(fs::exists(work.path() / "output_unified" / path_from_utf8("-01 [Intro] 夜_unified.wav"))) << run.out;
-  EXPECT_TRUE(fs::exists(work.path() / "output_unified" / "alac" / path_from_utf8("-01 [Intro] 夜.m4a")) ||
-              fs::exists(work.path() / "output_unified" / "alac"))
+  EXPECT_TRUE(
+      fs::exists(work.path() / "output_unified" / path_from_utf8("-01 [Intro] 夜_unified.wav")))
       << run.out;
-  EXPECT_NE(find_line(lines, "Convert to CD format? (y/n): CD format conversion skipped"), "") << run.out;
+  EXPECT_TRUE(
+      fs::exists(work.path() / "output_unified" / "alac" / path_from_utf8("-01 [Intro] 夜.m4a")) ||
+      fs::exists(work.path() / "output_unified" / "alac"))
+      << run.out;
+  EXPECT_NE(find_line(lines, "Convert to CD format? (y/n): CD format conversion skipped"), "")
+      << run.out;
   EXPECT_EQ(file_contents(work.path()), before);
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(AlbumRun, ClosedInputAtTheExitPauseWritesExitError) {
   ScratchFolder work;
-  testing::write_wav(work.file("short.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.05, 0.5}});
-  const auto run = testing::run_corvala({work.file("short.wav")}, RunOptions{.input = ""});
+  testing::write_wav(work.file("short.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{0.05, 0.5}});
+  const auto run =
+      testing::run_corvala({work.file("short.wav")}, RunOptions().set(&RunOptions::input, ""));
   // A file shorter than one frame trims to nothing, which the analysis cannot measure.
   EXPECT_NE(find_line(run.lines(), "No processable files available."), "") << run.out;
-  const std::string exit_error = testing::read_file_bytes(work.file("output_unified/exit_error.txt"));
+  const std::string exit_error =
+      testing::read_file_bytes(work.file("output_unified/exit_error.txt"));
   EXPECT_EQ(exit_error.rfind("Exit error: ", 0), 0u) << exit_error;
 }
 
@@ -165,17 +189,20 @@ TEST(AlbumRun, InterruptionEndsFfmpegRemovesTemporariesAndStillWritesTheLog) {
   testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{2.0, 0.5}});
   // An ffmpeg that passes the checks, then, while measuring, presses Ctrl+C for the user.
   testing::FakeFfmpeg fake(
-      "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; esac\n"
+      "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; "
+      "esac\n"
       "kill -INT $PPID; sleep 30");
   const auto run = testing::run_corvala({work.file("a.wav")},
-                                        RunOptions{.path_prefix = utf8_of(fake.folder()),
-                                                   .temp_dir = utf8_of(temp.path()),
-                                                   .timeout_seconds = 25});
+                                        RunOptions()
+                                            .set(&RunOptions::path_prefix, utf8_of(fake.folder()))
+                                            .set(&RunOptions::temp_dir, utf8_of(temp.path()))
+                                            .set(&RunOptions::timeout_seconds, 25));
   EXPECT_EQ(run.exit_code, 130) << run.out;
   EXPECT_TRUE(fs::is_empty(temp.path()));
   EXPECT_NE(find_line(run.lines(), "Processing log saved: "), "") << run.out;
   EXPECT_EQ(find_line(run.lines(), "Direct execution error"), "") << run.out;
-  EXPECT_TRUE(ends_with_lines(run.lines(), {"", "All processing completed", "", "Press Enter to exit..."}));
+  EXPECT_TRUE(
+      ends_with_lines(run.lines(), {"", "All processing completed", "", "Press Enter to exit..."}));
 }
 
 }  // namespace

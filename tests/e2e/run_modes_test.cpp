@@ -1,11 +1,11 @@
 // Runs of the built program: its modes, its console lines, the folders and the log it leaves.
-#include "platform/process.h"
-#include "support/fixtures.h"
-
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <algorithm>
+
+#include "platform/process.h"
+#include "support/fixtures.h"
 
 namespace corvala {
 namespace {
@@ -15,13 +15,16 @@ using testing::ScratchFolder;
 
 const char* const kBanner = "Corvala v1.6 (32bit/96kHz Support) - Starting...";
 
-std::vector<std::string> closing_lines() { return {"", "All processing completed", "", "Press Enter to exit..."}; }
+std::vector<std::string> closing_lines() {
+  return {"", "All processing completed", "", "Press Enter to exit..."};
+}
 
 using testing::ends_with_lines;
 
 TEST(UsageMode, PrintsTheUsageTextAndCreatesNothing) {
   ScratchFolder work;
-  const auto run = testing::run_corvala({}, RunOptions{.working_dir = utf8_of(work.path())});
+  const auto run =
+      testing::run_corvala({}, RunOptions().set(&RunOptions::working_dir, utf8_of(work.path())));
   const auto lines = run.lines();
   ASSERT_EQ(lines.size(), 25u);
   EXPECT_EQ(lines[0], kBanner);
@@ -41,7 +44,7 @@ TEST(NormalMode, ArgumentsThatAreNoWavFilesLeaveAnEmptyListAndNoLog) {
   testing::write_file_bytes(work.file("Take1.wav.bak"), "x");
   const auto run = testing::run_corvala(
       {"--verbose", "--output-dir", "only_sub", "cover.jpg", "Take1.wav.bak", "missing.wav"},
-      RunOptions{.working_dir = utf8_of(work.path())});
+      RunOptions().set(&RunOptions::working_dir, utf8_of(work.path())));
   std::vector<std::string> expected{kBanner, "Folder dropped but no WAV files found: only_sub",
                                     "Total WAV files to process: 0", "No WAV files to process"};
   for (const auto& line : closing_lines()) expected.push_back(line);
@@ -51,11 +54,14 @@ TEST(NormalMode, ArgumentsThatAreNoWavFilesLeaveAnEmptyListAndNoLog) {
 
 TEST(NormalMode, MissingFfmpegIsReportedAndTheClosingStepsStillRun) {
   ScratchFolder work, empty_path;
-  testing::write_wav(work.file("Take1.WAV"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5}});
+  testing::write_wav(work.file("Take1.WAV"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{1.0, 0.5}});
   const auto run = testing::run_corvala(
-      {"Take1.WAV", "Take1.WAV"},
-      RunOptions{.input = "", .working_dir = utf8_of(work.path()),
-                 .path_prefix = utf8_of(empty_path.path()), .only_prefix_on_path = true});
+      {"Take1.WAV", "Take1.WAV"}, RunOptions()
+                                      .set(&RunOptions::input, "")
+                                      .set(&RunOptions::working_dir, utf8_of(work.path()))
+                                      .set(&RunOptions::path_prefix, utf8_of(empty_path.path()))
+                                      .set(&RunOptions::only_prefix_on_path, true));
   const auto lines = run.lines();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1], "Total WAV files to process: 2");
@@ -70,7 +76,8 @@ TEST(NormalMode, MissingFfmpegIsReportedAndTheClosingStepsStillRun) {
 TEST(AlacOnlyMode, FolderChecksWithoutPauseOrLog) {
   ScratchFolder work;
   fs::create_directories(work.path() / "other");
-  testing::write_wav(work.file("other/plain.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.5, 0.5}});
+  testing::write_wav(work.file("other/plain.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{0.5, 0.5}});
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;
@@ -86,7 +93,8 @@ TEST(AlacOnlyMode, FolderChecksWithoutPauseOrLog) {
         "Output directory not found: output_unified"}},
   };
   for (const Case& c : cases) {
-    const auto run = testing::run_corvala(c.args, RunOptions{.working_dir = utf8_of(work.path())});
+    const auto run = testing::run_corvala(
+        c.args, RunOptions().set(&RunOptions::working_dir, utf8_of(work.path())));
     EXPECT_EQ(run.lines(), c.lines);
     EXPECT_EQ(run.exit_code, 0);
   }
@@ -101,7 +109,8 @@ namespace {
 // An ffmpeg that passes the requirement check and fails every measurement, so a run stops right
 // after the analysis.
 const char* const kFailingScanFfmpeg =
-    "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; esac\n"
+    "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; "
+    "esac\n"
     "echo 'no measurement' >&2; exit 1";
 
 TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
@@ -119,15 +128,18 @@ TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
     ScratchFolder program, work;
     const fs::path exe = program.path() / "corvala";
     fs::copy_file(CORVALA_EXE, exe);
-    for (const auto& [name, text] : c.files) testing::write_file_bytes(utf8_of(program.path() / name), text);
-    testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5}});
+    for (const auto& [name, text] : c.files)
+      testing::write_file_bytes(utf8_of(program.path() / name), text);
+    testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                       {{1.0, 0.5}});
 
     std::vector<std::string> argv{utf8_of(exe), work.file("a.wav")};
     const ProcessOutput run = run_process(argv, 120);
     const auto lines = testing::split_lines(run.out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2].rfind(c.line, 0), 0u) << lines[2];
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "No processable files available."), lines.end()) << run.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "No processable files available."), lines.end())
+        << run.out;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvala::testing {
@@ -78,6 +79,13 @@ struct RunOptions {
   bool only_prefix_on_path = false;  // PATH is the prefix alone (no real ffmpeg)
   std::string temp_dir;       // TMPDIR for the run
   double timeout_seconds = 600;
+
+  // RunOptions().set(&RunOptions::input, "y\n\n").set(&RunOptions::temp_dir, folder)
+  template <typename Field, typename Value>
+  RunOptions& set(Field RunOptions::*field, Value&& value) {
+    this->*field = std::forward<Value>(value);
+    return *this;
+  }
 };
 struct ProgramRun {
   int exit_code = 0;
