@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "deliver/white_space.h"
+#include "text/white_space.h"
 #include "measure/ffmpeg.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"

@@ -12,7 +12,7 @@
 
 #include "deliver/banner.h"
 #include "deliver/resampler.h"
-#include "deliver/white_space.h"
+#include "text/white_space.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"

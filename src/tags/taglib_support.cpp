@@ -1,7 +1,8 @@
 #include "tags/taglib_support.h"
 
+#include "text/white_space.h"
+
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,15 +52,7 @@ TagLib::String from_utf8(std::string_view text) {
 }
 
 TagLib::String trim_white_space(const TagLib::String& text) {
-  // TagLib keeps UTF-16 code units; every white space character lies in the basic plane.
-  const auto space = [&](unsigned int i) {
-    return u_isUWhiteSpace(static_cast<UChar32>(text[static_cast<int>(i)])) != 0;
-  };
-  unsigned int begin = 0;
-  unsigned int end = text.size();
-  while (begin < end && space(begin)) ++begin;
-  while (end > begin && space(end - 1)) --end;
-  return text.substr(begin, end - begin);
+  return from_utf8(strip_white_space(to_utf8(text)));
 }
 
 }  // namespace corvala

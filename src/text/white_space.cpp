@@ -1,4 +1,4 @@
-#include "deliver/white_space.h"
+#include "text/white_space.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
