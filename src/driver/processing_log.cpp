@@ -1,5 +1,6 @@
 #include "driver/processing_log.h"
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 
@@ -14,17 +15,6 @@
 
 namespace corvala {
 namespace {
-
-std::tm local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
-}
 
 // Text mode: the platform's own line ends on disk (CR LF on Windows).
 void write_text_file(const fs::path& path, const std::string& text) {
@@ -47,7 +37,7 @@ void save_processing_log(const std::string& captured, const std::string& output_
                                  [](unsigned char c) { return std::isspace(c) != 0; });
   if (blank) return;
   try {
-    const std::string name = log_file_name(local_now());
+    const std::string name = log_file_name(local_time_now());
     write_text_file(path_from_utf8(output_dir) / path_from_utf8(name), captured);
     console::print("Processing log saved: {}", name);
   } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include "platform/files.h"
@@ -13,33 +13,17 @@
 namespace corvala {
 
 TagLibPath::TagLibPath(const std::string& utf8_path)
-    : utf8_(utf8_path)
-#ifdef _WIN32
-      ,
-      native_(path_from_utf8(utf8_path).wstring())
-#endif
-{
-}
+    : utf8_(utf8_path), native_(path_from_utf8(utf8_path)) {}
 
-TagLib::FileName TagLibPath::name() const {
-#ifdef _WIN32
-  return native_.c_str();
-#else
-  return utf8_.c_str();
-#endif
-}
+TagLib::FileName TagLibPath::name() const { return native_.c_str(); }
 
 std::string TagLibPath::open_failure(bool for_writing) const {
   // TagLib only says that a file did not open; the reason comes from trying the same once more.
   errno = 0;
-#ifdef _WIN32
-  std::FILE* file = _wfopen(native_.c_str(), for_writing ? L"rb+" : L"rb");
-#else
-  std::FILE* file = std::fopen(utf8_.c_str(), for_writing ? "rb+" : "rb");
-#endif
+  std::fstream file(native_, for_writing ? std::ios::in | std::ios::out | std::ios::binary
+                                         : std::ios::in | std::ios::binary);
   const int error = errno;
-  if (file != nullptr) {
-    std::fclose(file);
+  if (file.is_open()) {
     return fmt::format("the file could not be opened: '{}'", utf8_);
   }
   return fmt::format("{}: '{}'", std::generic_category().message(error), utf8_);

@@ -5,6 +5,7 @@
 #include <taglib/tfile.h>
 #include <taglib/tstring.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,7 @@ class TagLibPath {
 
  private:
   std::string utf8_;
-#ifdef _WIN32
-  std::wstring native_;
-#endif
+  std::filesystem::path native_;  // wide on Windows, where TagLib wants a wide name
 };
 
 std::string to_utf8(const TagLib::String& text);
