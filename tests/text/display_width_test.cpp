@@ -106,3 +106,18 @@ TEST(DisplayWidth, FitsNamesToTheirColumn) {
 
 }  // namespace
 }  // namespace corvala
+
+#include "text/numbers.h"
+
+namespace corvala {
+namespace {
+
+TEST(FormatPlain, ShortestTextThatReadsBackWithAPointOrAnExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {-0.5, "-0.5"}, {-1.0, "-1.0"}, {0.2, "0.2"}, {1e-05, "1e-05"}, {-50.0, "-50.0"}, {0.1, "0.1"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_plain(value), text);
+}
+
+}  // namespace
+}  // namespace corvala
