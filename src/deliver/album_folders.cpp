@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "deliver/banner.h"
+#include "text/banner.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/worker_pool.h"

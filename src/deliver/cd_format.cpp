@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "deliver/banner.h"
+#include "text/banner.h"
 #include "deliver/resampler.h"
 #include "text/white_space.h"
 #include "platform/console.h"

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "text/banner.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,6 @@
 namespace corvala {
 namespace {
 
-constexpr const char* kRule = "=========================================================================";
 constexpr int kInterruptedStatus = 130;
 
 // False when standard input is closed or at its end.
@@ -28,8 +28,12 @@ bool wait_for_enter() {
 }
 
 void run_usage() {
-  for (const char* text : {"", kRule, "How to use this program:", kRule, "",
-                           "Please drag and drop WAV files or folders onto this EXE file.", "",
+  const std::string rule = stage_rule();
+  console::line("");
+  console::line(rule);
+  console::line("How to use this program:");
+  console::line(rule);
+  for (const char* text : {"", "Please drag and drop WAV files or folders onto this EXE file.", "",
                            "Supported inputs:", "  - Single WAV file", "  - Multiple WAV files",
                            "  - Folder containing WAV files", "", "The program will:",
                            "  1. Trim silence from the beginning and end",
@@ -37,8 +41,10 @@ void run_usage() {
                            "  3. Convert to ALAC format (Apple Lossless)",
                            "  4. Optionally convert to CD format (44.1kHz/16bit)", "",
                            "Output files will be saved in the 'output_unified' folder",
-                           "located in the same directory as your input files.", "", kRule, ""})
+                           "located in the same directory as your input files.", ""})
     console::line(text);
+  console::line(rule);
+  console::line("");
   (void)wait_for_enter();
 }
 

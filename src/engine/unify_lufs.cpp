@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "text/banner.h"
 #include "text/numbers.h"
 #include "trim/silence_trimmer.h"
 #include "unify/iteration.h"
@@ -14,15 +15,6 @@
 
 namespace corvala {
 namespace {
-
-constexpr const char* kRule = "=========================================================================";
-
-void print_banner(const char* stage_line) {
-  console::line(kRule);
-  console::line(stage_line);
-  console::line(kRule);
-  console::line("");
-}
 
 double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -42,10 +34,9 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   dynamic_workers = get_dynamic_workers_for_files(inputs);
   const int workers = *dynamic_workers;
   console::print("MEMORY SAFE: Using {} threads for all processing stages", workers);
-  console::line("");
 
   // STEP1: trimming
-  print_banner("================================= STEP1 =================================");
+  print_stage_banner("STEP1");
   const SilenceTrimmer trimmer(-50.0, settings.silence_min_duration.value_or(0.1), 0.2, 1.0);
   console::print("Silence trimming... (Parallel: {} threads)", workers);
   console::line("");
@@ -68,8 +59,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   console::print("Intermediate files saved: {}", trimmed_dir);
 
   // STEP2: loudness unification
-  console::line("");
-  print_banner("================================= STEP2 =================================");
+  print_stage_banner("STEP2");
   std::optional<AnalysisResult> analysis = analyze_files(trimmed.trimmed_files, workers);
   interrupt::throw_if_requested();
   if (!analysis) {

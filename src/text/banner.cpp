@@ -1,4 +1,4 @@
-#include "deliver/banner.h"
+#include "text/banner.h"
 
 #include <string>
 
@@ -6,9 +6,14 @@
 
 namespace corvala {
 
+namespace {
+constexpr int kWidth = 73;
+}  // namespace
+
+std::string stage_rule() { return std::string(kWidth, '='); }
+
 void print_stage_banner(std::string_view stage_name) {
-  constexpr int kWidth = 73;
-  const std::string rule(kWidth, '=');
+  const std::string rule = stage_rule();
   console::line("");
   console::line(rule);
   // fmt puts the odd "=" of an uneven split on the right: 33 + " STEP3 " + 33, 32 + " OPTION "
