@@ -171,14 +171,17 @@ TEST(AlbumRun, BadFilesCostTheirLineAndTheOthersGoOn) {
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
-TEST(AlbumRun, ClosedInputAtTheExitPauseWritesExitError) {
+TEST(AlbumRun, ClosedInputIsReportedAndTheClosingStepsStillRun) {
   ScratchFolder work;
-  testing::write_wav(work.file("short.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                     {{0.05, 0.5}});
+  testing::write_wav(work.file("take.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                     {{0.5, 0.0}, {3.0, 0.4, 440}, {0.5, 0.0}});
   const auto run =
-      testing::run_corvala({work.file("short.wav")}, RunOptions().set(&RunOptions::input, ""));
-  // A file shorter than one frame trims to nothing, which the analysis cannot measure.
-  EXPECT_NE(find_line(run.lines(), "No processable files available."), "") << run.out;
+      testing::run_corvala({work.file("take.wav")}, RunOptions().set(&RunOptions::input, ""));
+  const auto lines = run.lines();
+  // No answer can come to the CD question: the driver reports it and the log is still written.
+  EXPECT_NE(find_line(lines, "Convert to CD format? (y/n): Direct execution error: "), "") << run.out;
+  EXPECT_NE(find_line(lines, "Processing log saved: "), "") << run.out;
+  EXPECT_FALSE(fs::exists(work.path() / "output_unified" / "output_cd44"));
   const std::string exit_error =
       testing::read_file_bytes(work.file("output_unified/exit_error.txt"));
   EXPECT_EQ(exit_error.rfind("Exit error: ", 0), 0u) << exit_error;
