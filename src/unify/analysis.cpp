@@ -2,6 +2,7 @@
 
 #include "measure/meter.h"
 #include "platform/console.h"
+#include "unify/progress.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/sound_file.h"
@@ -139,12 +140,11 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
                                     kAnalysisPrefix + done.failure, false};
       }
       if (auto* record = std::get_if<FileCharacteristics>(&*done.result)) {
-        console::print("  Completed ({}/{}): {}", record->index + 1, file_paths.size(),
-                       record->file_name);
+        print_file_completed(record->index, file_paths.size(), record->file_name);
         kept.push_back(std::move(*record));
       } else {
         const auto& failure = std::get<WorkerFailure>(*done.result);
-        console::print("  Error: {} - {}", failure.file_path, failure.error);
+        print_file_error(failure.file_path, failure.error);
       }
     }
   }

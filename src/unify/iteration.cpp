@@ -3,6 +3,7 @@
 #include "engine/corvala.h"
 #include "measure/meter.h"
 #include "platform/console.h"
+#include "unify/progress.h"
 #include "platform/interrupt.h"
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
@@ -87,12 +88,11 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
       Finished<IterationOutcome> done = pool.next_completed();
       if (!done.result) done.result = processing_failure(records[done.task], done.failure);
       if (auto* result = std::get_if<IterationResult>(&*done.result)) {
-        console::print("  Completed ({}/{}): {}", result->index + 1, records.size(),
-                       result->file_name);
+        print_file_completed(result->index, records.size(), result->file_name);
         results.push_back(std::move(*result));
       } else {
         const auto& failure = std::get<WorkerFailure>(*done.result);
-        console::print("  Error: {} - {}", failure.file_name, failure.error);
+        print_file_error(failure.file_name, failure.error);
       }
     }
   }
