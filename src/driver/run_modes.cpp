@@ -2,6 +2,7 @@
 
 #include "driver/processing_log.h"
 #include "engine/corvala.h"
+#include "engine/run_folders.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -114,7 +115,7 @@ void run_stages(const std::vector<std::string>& inputs) {
     const bool any_saved = saved && std::any_of(saved->begin(), saved->end(),
                                                 [](const SaveResult& r) { return r.success; });
     if (!any_saved) return;
-    const std::string output_dir = join_path(parent_of(inputs.front()), "output_unified");
+    const std::string output_dir = output_folder_for(inputs.front());
     engine.perform_final_alac_conversion(*saved, output_dir);
     engine.convert_to_cd_format(*saved, output_dir);
     console::flush();
@@ -135,7 +136,7 @@ int run_normal(const std::vector<std::string>& args) {
   if (inputs.empty()) {
     console::line("No WAV files to process");
   } else {
-    output_dir = join_path(parent_of(inputs.front()), "output_unified");
+    output_dir = output_folder_for(inputs.front());
     run_stages(inputs);
     save_processing_log(captured.str(), output_dir);
   }

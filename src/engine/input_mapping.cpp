@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "trim/silence_trimmer.h"
+#include "unify/saving.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,7 +36,7 @@ Outputs outputs_of(const std::string& input, const std::string& trimmed_dir,
                    const std::string& output_dir) {
   const std::string name = base_name(input);
   return {folded_path(join_path(trimmed_dir, trimmed_name_for(name))),
-          folded_path(join_path(output_dir, stem_of(name) + "_unified.wav"))};
+          folded_path(join_path(output_dir, unified_name_for(name)))};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/corvala.h"
 
 #include "engine/input_mapping.h"
+#include "engine/run_folders.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -23,9 +24,8 @@ double wall_clock_seconds() {
 }  // namespace
 
 std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std::string>& file_paths) {
-  const std::string base_folder = parent_of(file_paths.front());
-  const std::string output_dir = join_path(base_folder, "output_unified");
-  const std::string trimmed_dir = join_path(base_folder, "trimmed");
+  const std::string output_dir = output_folder_for(file_paths.front());
+  const std::string trimmed_dir = trimmed_folder_for(file_paths.front());
   const double start_time = wall_clock_seconds();
 
   fs::create_directories(path_from_utf8(output_dir));

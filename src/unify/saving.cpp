@@ -75,10 +75,13 @@ SaveResult failure(const std::string& file_name, std::string error) {
 
 }  // namespace
 
+std::string unified_name_for(const std::string& input_name) {
+  return stem_of(input_name) + "_unified.wav";
+}
+
 std::string unified_output_path(const std::string& file_name, const std::string& output_dir,
                                 const OriginalFilenames& original_filenames) {
-  const std::string input_name = original_filenames.input_name_for(file_name);
-  return join_path(output_dir, stem_of(input_name) + "_unified.wav");
+  return join_path(output_dir, unified_name_for(original_filenames.input_name_for(file_name)));
 }
 
 SaveResult save_single_file(const IterationResult& result, const std::string& output_dir,

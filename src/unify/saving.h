@@ -9,6 +9,9 @@
 
 namespace corvala {
 
+// "{stem}_unified.wav" for an input's base name, whatever the case of its extension.
+std::string unified_name_for(const std::string& input_name);
+
 // "{stem of the input's name}_unified.wav" in `output_dir`; the input's name comes from
 // `original_filenames`, or is `file_name` itself when no entry matches.
 std::string unified_output_path(const std::string& file_name, const std::string& output_dir,
