@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -42,12 +43,19 @@ constexpr std::array<std::pair<int, std::string_view>, 25> kSubtypeNames{{
 
 SNDFILE* as_sndfile(sf_private_tag* file) { return reinterpret_cast<SNDFILE*>(file); }
 
+// libsndfile keeps the reason of a failed open in one process-wide slot, so opens from several
+// workers are taken one at a time, each with its own reason.
+std::mutex g_open_mutex;
+
 SNDFILE* open_sound(const std::string& path, int mode, SF_INFO& info) {
+  std::lock_guard lock(g_open_mutex);
 #ifdef _WIN32
-  return sf_wchar_open(path_from_utf8(path).c_str(), mode, &info);
+  SNDFILE* file = sf_wchar_open(path_from_utf8(path).c_str(), mode, &info);
 #else
-  return sf_open(path.c_str(), mode, &info);
+  SNDFILE* file = sf_open(path.c_str(), mode, &info);
 #endif
+  if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+  return file;
 }
 
 }  // namespace
@@ -86,7 +94,6 @@ std::string SoundInfo::subtype_name() const { return corvala::subtype_name(subty
 SoundReader::SoundReader(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = open_sound(path, SFM_READ, info);
-  if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
   file_ = reinterpret_cast<sf_private_tag*>(file);
   info_ = {info.frames, info.samplerate, info.channels, info.format};
 }
@@ -122,7 +129,6 @@ SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz
                                          subtype_name(format & SF_FORMAT_SUBMASK), sample_rate_hz,
                                          channels));
   SNDFILE* file = open_sound(path, SFM_WRITE, info);
-  if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
   file_ = reinterpret_cast<sf_private_tag*>(file);
   // Float beyond full scale must saturate in integer files, not wrap to the other sign.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -123,3 +123,38 @@ TEST(Files, TemporariesAreUniqueAndGoWithTheirOwner) {
 
 }  // namespace
 }  // namespace corvala
+
+#include "platform/sound_file.h"
+
+#include <sndfile.h>
+
+namespace corvala {
+namespace {
+
+TEST(SoundFiles, EachFailedOpenKeepsItsOwnReasonWhenWorkersOpenAtOnce) {
+  // libsndfile keeps the reason of a failed open in one process-wide slot.
+  ScratchFolder folder;
+  const std::string garbage = folder.file("garbage.wav");
+  testing::write_file_bytes(garbage, std::string(5000, 'x'));
+  const std::string good = folder.file("good.wav");
+  testing::write_wav(good, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.01, 0.5}});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  // Successful opens in other threads clear the slot; a failed one must still say why it failed.
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        try {
+          SoundReader reader(t % 2 == 0 ? garbage : good);
+          if (t % 2 == 0) ++wrong;
+        } catch (const std::runtime_error& e) {
+          if (t % 2 != 0 || std::string(e.what()).find("No Error") != std::string::npos) ++wrong;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvala
