@@ -137,7 +137,7 @@ TempFile::TempFile(std::string_view suffix) {
     const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      throw std::runtime_error(fmt::format("Cannot create temporary file: {}", std::strerror(errno)));
+      throw std::runtime_error(fmt::format("Cannot create temporary file: {}", std::generic_category().message(errno)));
     }
     ::close(fd);
 #endif

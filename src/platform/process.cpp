@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -198,10 +199,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   interrupt::throw_if_requested();
   Fd out_read, out_write, err_read, err_write;
   int pipe_out[2], pipe_err[2];
-  if (::pipe2(pipe_out, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::pipe2(pipe_out, O_CLOEXEC) != 0) throw std::runtime_error(std::generic_category().message(errno));
   out_read.fd = pipe_out[0];
   out_write.fd = pipe_out[1];
-  if (::pipe2(pipe_err, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::pipe2(pipe_err, O_CLOEXEC) != 0) throw std::runtime_error(std::generic_category().message(errno));
   err_read.fd = pipe_err[0];
   err_write.fd = pipe_err[1];
 
@@ -218,7 +219,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   const int started = ::posix_spawnp(&pid, args[0], &spawn.actions, nullptr, args.data(), environ);
   if (started == ENOENT) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
   if (started != 0)
-    throw std::runtime_error(fmt::format("Cannot start {}: {}", argv.at(0), std::strerror(started)));
+    throw std::runtime_error(fmt::format("Cannot start {}: {}", argv.at(0), std::generic_category().message(started)));
   interrupt::track_child(pid);
   out_write.reset();
   err_write.reset();
