@@ -237,6 +237,8 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
       timed_out = true;
       break;
     }
+    // The break key ended the child, but a grandchild may still hold the pipes open.
+    if (interrupt::requested()) break;
     pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
     if (ready < 0 && errno != EINTR) break;
@@ -251,7 +253,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
       }
     }
   }
-  if (timed_out) ::kill(pid, SIGKILL);
+  if (timed_out || interrupt::requested()) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
