@@ -54,17 +54,23 @@ void read_key(const YAML::Node& section, const char* key, Read read, Store store
   if (const YAML::Node value = section[key]) store(read(value, key));
 }
 
+// A stored setting that exists once its section is reached: the file's value, or `fallback`.
+template <typename Read>
+double number_or(const YAML::Node& section, const char* key, Read read, double fallback) {
+  if (const YAML::Node value = section[key]) return read(value, key);
+  return fallback;
+}
+
 void apply(const YAML::Node& root, EngineSettings& s) {
   if (!root.IsMap()) throw std::runtime_error("the top level is not a map");
 
   const YAML::Node processing = section_of(root, "processing");
-  read_key(processing, "target_tp_db", number_of, [&](double v) { s.target_tp_db = v; });
+  s.target_tp_db = number_or(processing, "target_tp_db", number_of, s.target_tp_db);
   read_key(processing, "max_iterations", whole_number, [&](long long v) {
     if (v < 0) throw BadValue("'max_iterations' must not be negative");
     s.max_iterations = static_cast<int>(std::min<long long>(v, std::numeric_limits<int>::max()));
   });
-  s.tp_convergence_margin = 0.01;
-  read_key(processing, "tp_convergence_margin", number_of, [&](double v) { s.tp_convergence_margin = v; });
+  s.tp_convergence_margin = number_or(processing, "tp_convergence_margin", number_of, 0.01);
 
   const YAML::Node files = section_of(root, "file_handling");
   read_key(files, "min_valid_file_size", whole_number, [&](long long v) {
@@ -77,34 +83,27 @@ void apply(const YAML::Node& root, EngineSettings& s) {
   });
 
   const YAML::Node silence = section_of(root, "silence_trimming");
-  read_key(silence, "threshold_db", number_of, [&](double v) { s.DEFAULT_SILENCE_THRESHOLD = v; });
+  s.DEFAULT_SILENCE_THRESHOLD =
+      number_or(silence, "threshold_db", number_of, s.DEFAULT_SILENCE_THRESHOLD);
   s.silence_min_duration = 0.05;
   read_key(silence, "min_silence_duration", number_of, [&](double v) {
     if (v < 0.0) throw BadValue("'min_silence_duration' must not be negative");
     s.silence_min_duration = v;
   });
-  read_key(silence, "head_keep_duration", number_of, [&](double v) { s.DEFAULT_HEAD_KEEP = v; });
-  read_key(silence, "tail_keep_duration", number_of, [&](double v) { s.DEFAULT_TAIL_KEEP = v; });
-  s.silence_frame_length = 0.1;
-  read_key(silence, "frame_length", number_of, [&](double v) { s.silence_frame_length = v; });
-  s.silence_hop_overlap = 0.5;
-  read_key(silence, "hop_overlap", number_of, [&](double v) { s.silence_hop_overlap = v; });
+  s.DEFAULT_HEAD_KEEP = number_or(silence, "head_keep_duration", number_of, s.DEFAULT_HEAD_KEEP);
+  s.DEFAULT_TAIL_KEEP = number_or(silence, "tail_keep_duration", number_of, s.DEFAULT_TAIL_KEEP);
+  s.silence_frame_length = number_or(silence, "frame_length", number_of, 0.1);
+  s.silence_hop_overlap = number_or(silence, "hop_overlap", number_of, 0.5);
 
   const YAML::Node ffmpeg = section_of(root, "ffmpeg");
-  s.ffmpeg_check_timeout = 10;
-  read_key(ffmpeg, "check_timeout", positive_number, [&](double v) { s.ffmpeg_check_timeout = v; });
-  s.true_peak_timeout = 30;
-  read_key(ffmpeg, "true_peak_timeout", positive_number, [&](double v) { s.true_peak_timeout = v; });
-  s.alac_timeout = 120;
-  read_key(ffmpeg, "alac_conversion_timeout", positive_number, [&](double v) { s.alac_timeout = v; });
+  s.ffmpeg_check_timeout = number_or(ffmpeg, "check_timeout", positive_number, 10);
+  s.true_peak_timeout = number_or(ffmpeg, "true_peak_timeout", positive_number, 30);
+  s.alac_timeout = number_or(ffmpeg, "alac_conversion_timeout", positive_number, 120);
 
   const YAML::Node mp3tag = section_of(root, "mp3tag_automation");
-  s.mp3tag_startup_wait = 4;
-  read_key(mp3tag, "startup_wait", number_of, [&](double v) { s.mp3tag_startup_wait = v; });
-  s.mp3tag_vbs_sleep = 1000;
-  read_key(mp3tag, "vbs_sleep", number_of, [&](double v) { s.mp3tag_vbs_sleep = v; });
-  s.mp3tag_save_wait = 2000;
-  read_key(mp3tag, "save_wait", number_of, [&](double v) { s.mp3tag_save_wait = v; });
+  s.mp3tag_startup_wait = number_or(mp3tag, "startup_wait", number_of, 4);
+  s.mp3tag_vbs_sleep = number_or(mp3tag, "vbs_sleep", number_of, 1000);
+  s.mp3tag_save_wait = number_or(mp3tag, "save_wait", number_of, 2000);
 
   const YAML::Node parallel = section_of(root, "parallel_processing");
   read_key(parallel, "max_workers", whole_number, [&](long long v) {
