@@ -1,42 +1,40 @@
 #include "text/display_width.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <cstdint>
+#include <cstddef>
+
+#include "text/east_asian_width.h"
+#include "text/utf8.h"
 
 namespace corvala {
 namespace {
 
 // Columns of one code point by its East Asian Width class alone: no exception for combining
 // marks, joiners or controls, so a table lays out the same way whatever the name holds.
-int columns_of(UChar32 code_point, int ambiguous_width) {
-  switch (u_getIntPropertyValue(code_point, UCHAR_EAST_ASIAN_WIDTH)) {
-    case U_EA_FULLWIDTH:
-    case U_EA_WIDE:
+int columns_of(char32_t code_point, int ambiguous_width) {
+  switch (east_asian_width(code_point)) {
+    case EastAsianWidth::wide:
       return 2;
-    case U_EA_AMBIGUOUS:
+    case EastAsianWidth::ambiguous:
       return ambiguous_width;
-    default:
-      return 1;
+    case EastAsianWidth::other:
+      break;
   }
+  return 1;
 }
 
 // One step of a UTF-8 walk: the code point at `offset`, moving `offset` past it. A broken
 // sequence counts as U+FFFD, the character a console shows in its place.
-UChar32 next_code_point(std::string_view text, std::int32_t& offset) {
-  UChar32 code_point = 0;
-  U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), code_point);
-  return code_point < 0 ? 0xFFFD : code_point;
+char32_t next_shown_code_point(std::string_view text, std::size_t& offset) {
+  return next_code_point(text, offset).value_or(U'\uFFFD');
 }
 
 }  // namespace
 
 int get_display_width(std::string_view text, int ambiguous_width) {
   int width = 0;
-  for (std::int32_t offset = 0; offset < static_cast<std::int32_t>(text.size());)
-    width += columns_of(next_code_point(text, offset), ambiguous_width);
+  for (std::size_t offset = 0; offset < text.size();)
+    width += columns_of(next_shown_code_point(text, offset), ambiguous_width);
   return width;
 }
 
@@ -44,17 +42,17 @@ std::string truncate_filename_display(std::string_view name, int max_width, int 
   if (get_display_width(name, ambiguous_width) <= max_width) return std::string(name);
   const int budget = max_width - 3;  // room left for "..."
   int width = 0;
-  std::int32_t offset = 0;
-  while (offset < static_cast<std::int32_t>(name.size())) {
-    std::int32_t next = offset;
-    const int columns = columns_of(next_code_point(name, next), ambiguous_width);
+  std::size_t offset = 0;
+  while (offset < name.size()) {
+    std::size_t next = offset;
+    const int columns = columns_of(next_shown_code_point(name, next), ambiguous_width);
     // The walk stops at the first character that does not fit, never skipping it for a
     // narrower one further on.
     if (width + columns > budget) break;
     width += columns;
     offset = next;
   }
-  return std::string(name.substr(0, static_cast<std::size_t>(offset))) + "...";
+  return std::string(name.substr(0, offset)) + "...";
 }
 
 std::string fit_name_to_column(std::string_view name, int max_width, int column,

@@ -60,6 +60,16 @@ TEST(DisplayWidth, EachCodePointCountsByItsClassAlone) {
       {"Hangul (W)", "한국", 4, 4},
       // A broken sequence counts as the U+FFFD a console shows for it (class A).
       {"invalid UTF-8", "a\xFF\xC3", 3, 5},
+      // Each maximal broken piece is one U+FFFD: a cut-off sequence is one piece, a byte that
+      // could never continue it (overlong, surrogate, beyond U+10FFFF) starts a new one.
+      {"cut-off sequences", "\xE3\x81|\xF0\x9F\x98", 3, 5},
+      {"overlong slash", "\xC0\xAF", 2, 4},
+      {"encoded surrogate", "\xED\xA0\x80", 3, 6},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 4, 8},
+      // Unassigned code points of the ideograph planes are wide; private use is ambiguous.
+      {"unassigned in plane 2 (W)", "\U0002A6E0", 2, 2},
+      {"private use (A)", "\uE000", 1, 2},
+      {"unassigned outside the wide blocks (N)", "\U000E0080", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
