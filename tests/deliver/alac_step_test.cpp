@@ -106,10 +106,7 @@ TEST_F(AlacStep, BadFilesFailAloneAndNothingLandsOutsideTheOutputFolder) {
     records.push_back(testing::saved_record(unified(name)));
 
   // FFmpeg hangs on one file only; the others are encoded for real.
-  const FakeFfmpeg fake(
-      "for a; do [ \"$prev\" = -i ] && in=$a; prev=$a; done\n"
-      "case \"$in\" in *slow*) exec sleep 30;; esac\n"
-      "exec /usr/bin/ffmpeg \"$@\"");
+  const FakeFfmpeg fake("on-input slow sleep 30\non-input slow exit 1\nrun-real");
   settings_.alac_timeout = 3.0;
   ScratchFolder temporary;
   CapturedConsole console;
@@ -161,7 +158,7 @@ TEST_F(AlacStep, FailedCapabilityTestSkipsEverything) {
   SaveResult failed;
   failed.file_name = "b_trimmed.wav";
   const std::vector<SaveResult> records = {testing::saved_record(unified("a_unified.wav")), failed};
-  const FakeFfmpeg fake("echo 'Unknown encoder' >&2; exit 1");
+  const FakeFfmpeg fake("stderr Unknown encoder\\n\nexit 1");
   CapturedConsole console;
   EXPECT_EQ(run_alac_step(records, utf8_of(output_), context()), std::make_pair(0, 2));
   std::vector<std::string> expected = banner_and_test("FAILED");

@@ -22,21 +22,13 @@ using testing::ScratchFolder;
 
 // A fake ffmpeg that writes `bytes` bytes to its last argument and exits with `status`.
 std::string writes_bytes(int bytes, int status = 0) {
-  return "for a; do last=$a; done\n"
-         "head -c " +
-         std::to_string(bytes) +
-         " /dev/zero > \"$last\"\n"
-         "exit " +
-         std::to_string(status);
+  return fmt::format("write-output {}\nexit {}", bytes, status);
 }
 
 // A fake ffmpeg that records each call's arguments, one per line, in a file of its own inside
 // `log_folder`, then lets the real one do the work.
 std::string logs_then_runs_real(const fs::path& log_folder, const std::string& before = "") {
-  return "log=\"" + utf8_of(log_folder) +
-         "/call_$$\"\n"
-         "for a; do printf '%s\\n' \"$a\" >> \"$log\"; done\n" +
-         before + "exec /usr/bin/ffmpeg \"$@\"";
+  return "log-args " + utf8_of(log_folder / "call_{call}") + "\n" + before + "run-real";
 }
 
 // The argument after "-i" of every logged call.
@@ -61,9 +53,8 @@ TEST(AlacCapability, RealFfmpegPassesAndGetsTheSpecifiedSignal) {
   ScratchFolder logs;
   ScratchFolder kept;
   // The fake keeps a copy of the test's WAV file before the real ffmpeg encodes it.
-  const FakeFfmpeg fake(logs_then_runs_real(
-      logs.path(), "for a; do [ \"$prev\" = -i ] && cp \"$a\" \"" + utf8_of(kept.path()) +
-                       "/signal.wav\"; prev=$a; done\n"));
+  const FakeFfmpeg fake(
+      logs_then_runs_real(logs.path(), "copy-input " + kept.file("signal.wav") + "\n"));
   CapturedConsole console;
   EXPECT_TRUE(test_alac_encoder());
   EXPECT_EQ(console.lines(), std::vector<std::string>{"OK"});
@@ -96,7 +87,7 @@ TEST(AlacCapability, FailuresPrintTheirLines) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"echo \"  Unknown encoder 'alac'  \" >&2; exit 1",
+      {"stderr   Unknown encoder 'alac'  \\n\nexit 1",
        {"FAILED", "[ALAC TEST] Error: Unknown encoder 'alac'"}},
       {"exit 1", {"FAILED"}},
       {"exit 0", {"FAILED"}},
@@ -114,11 +105,12 @@ TEST(AlacCapability, FailuresPrintTheirLines) {
 
 TEST(AlacCapability, MissingFfmpegIsATestError) {
   ScratchFolder empty;
-  const std::string saved_path = std::getenv("PATH");
-  setenv("PATH", utf8_of(empty.path()).c_str(), 1);
   CapturedConsole console;
-  const bool passed = test_alac_encoder();
-  setenv("PATH", saved_path.c_str(), 1);
+  bool passed = true;
+  {
+    const testing::ScopedVariable path("PATH", utf8_of(empty.path()));
+    passed = test_alac_encoder();
+  }
   EXPECT_FALSE(passed);
   const auto lines = console.lines();
   ASSERT_EQ(lines.size(), 1U);
@@ -149,7 +141,7 @@ TEST_F(AlacFile, FfmpegOutcomes) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"echo '  cannot read input ' >&2; exit 1", false, {"      [ALAC ERROR] cannot read input"}},
+      {"stderr   cannot read input \\n\nexit 1", false, {"      [ALAC ERROR] cannot read input"}},
       {"exit 1", false, {}},
       {"exit 0", false, {}},  // no output file
       {writes_bytes(1000), false, {}},
@@ -173,7 +165,7 @@ TEST_F(AlacFile, FfmpegOutcomes) {
 }
 
 TEST_F(AlacFile, HangingFfmpegIsStoppedAtTheTimeLimitAndTheCopyGoes) {
-  const FakeFfmpeg fake("exec sleep 30");
+  const FakeFfmpeg fake("sleep 30");
   settings_.alac_timeout = 0.5;
   const std::string source = scratch_.file("hang [1]_unified.wav");
   fs::copy_file(path_from_utf8(source_), path_from_utf8(source));

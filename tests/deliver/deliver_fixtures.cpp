@@ -17,7 +17,7 @@ namespace corvala::testing {
 void make_unified(const std::string& path, int sample_rate_hz, int format, double seconds,
                   const UnifiedTag& tag) {
   write_wav(path, sample_rate_hz, 2, format, {{seconds, 0.3, 440.0}});
-  TagLib::RIFF::WAV::File file(path.c_str());
+  TagLib::RIFF::WAV::File file(path_from_utf8(path).c_str());
   ASSERT_TRUE(file.isValid()) << path;
   TagLib::ID3v2::Tag* id3 = file.ID3v2Tag();
   id3->setTitle(TagLib::String(tag.title, TagLib::String::UTF8));
@@ -46,7 +46,7 @@ SaveResult saved_record(const std::string& path) {
 
 std::vector<std::pair<std::string, std::string>> id3_frames(const std::string& wav_path) {
   std::vector<std::pair<std::string, std::string>> frames;
-  TagLib::RIFF::WAV::File file(wav_path.c_str());
+  TagLib::RIFF::WAV::File file(path_from_utf8(wav_path).c_str());
   if (!file.isValid() || !file.hasID3v2Tag()) return frames;
   for (const TagLib::ID3v2::Frame* frame : file.ID3v2Tag()->frameList()) {
     const TagLib::ByteVector id = frame->frameID();
@@ -83,19 +83,6 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
     names.push_back(utf8_of(it->path().filename()));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TemporaryFolderOverride::TemporaryFolderOverride(const fs::path& folder) {
-  if (const char* value = std::getenv("TMPDIR")) saved_ = value;
-  setenv("TMPDIR", folder.c_str(), 1);
-}
-
-TemporaryFolderOverride::~TemporaryFolderOverride() {
-  if (saved_) {
-    setenv("TMPDIR", saved_->c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
 }
 
 FedInput::FedInput(const std::string& text) : input_(text), saved_(std::cin.rdbuf(input_.rdbuf())) {

@@ -41,17 +41,6 @@ AudioStream probe_audio(const std::string& path);
 // Entries of `folder` (names only, sorted).
 std::vector<std::string> folder_entries(const fs::path& folder);
 
-// The system's temporary folder is `folder` for the life of the object, so a test can see what a
-// step leaves there.
-class TemporaryFolderOverride {
- public:
-  explicit TemporaryFolderOverride(const fs::path& folder);
-  ~TemporaryFolderOverride();
-
- private:
-  std::optional<std::string> saved_;
-};
-
 // Console input read from `text` for the life of the object.
 class FedInput {
  public:

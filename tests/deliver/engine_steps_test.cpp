@@ -62,7 +62,7 @@ TEST_F(EngineSteps, PoolSizesFollowTheRunState) {
   };
   const auto records = make_files(6);
   // Any 2000 bytes pass the size check; the tag step may complain about them, which is fine here.
-  const FakeFfmpeg fake("for a; do last=$a; done; head -c 2000 /dev/zero > \"$last\"");
+  const FakeFfmpeg fake("write-output 2000");
   for (const Case c : {Case{6, 3, 4, 3}, Case{2, 4, 4, 2}, Case{6, std::nullopt, 8, 4},
                        Case{6, std::nullopt, 2, 2}}) {
     engine_.dynamic_workers = c.dynamic_workers;

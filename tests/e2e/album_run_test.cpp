@@ -191,10 +191,7 @@ TEST(AlbumRun, InterruptionEndsFfmpegRemovesTemporariesAndStillWritesTheLog) {
   ScratchFolder work, temp;
   testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{2.0, 0.5}});
   // An ffmpeg that passes the checks, then, while measuring, presses Ctrl+C for the user.
-  testing::FakeFfmpeg fake(
-      "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; "
-      "esac\n"
-      "kill -INT $PPID; sleep 30");
+  testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) + "interrupt-parent\nsleep 30");
   const auto run = testing::run_corvala({work.file("a.wav")},
                                         RunOptions()
                                             .set(&RunOptions::path_prefix, utf8_of(fake.folder()))

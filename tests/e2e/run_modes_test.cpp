@@ -108,10 +108,8 @@ namespace {
 
 // An ffmpeg that passes the requirement check and fails every measurement, so a run stops right
 // after the analysis.
-const char* const kFailingScanFfmpeg =
-    "case \"$1\" in -version) echo ffmpeg; exit 0;; -filters) echo ' ... ebur128 A->A'; exit 0;; "
-    "esac\n"
-    "echo 'no measurement' >&2; exit 1";
+const std::string kFailingScanFfmpeg =
+    std::string(testing::kPassesTheChecks) + "stderr no measurement\\n\nexit 1";
 
 TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
   struct Case {
@@ -126,7 +124,7 @@ TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
   testing::FakeFfmpeg fake(kFailingScanFfmpeg);
   for (const Case& c : cases) {
     ScratchFolder program, work;
-    const fs::path exe = program.path() / "corvala";
+    const fs::path exe = program.path() / testing::executable_file_name("corvala");
     fs::copy_file(CORVALA_EXE, exe);
     for (const auto& [name, text] : c.files)
       testing::write_file_bytes(utf8_of(program.path() / name), text);

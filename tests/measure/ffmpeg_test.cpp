@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "measure/environment.h"
 #include "support/fixtures.h"
 
 namespace corvala {
@@ -30,12 +29,12 @@ TEST(FfmpegCheck, ReportsWhyFfmpegCannotMeasure) {
   };
   const Case cases[] = {
       {"version probe fails", "exit 1", "FFmpeg command not found"},
-      {"filter probe fails", "[ \"$1\" = -version ] && exit 0\nexit 2",
+      {"filter probe fails", "on-arg -version exit 0\nexit 2",
        "Cannot check FFmpeg filters"},
-      {"no ebur128 in the filter list", "echo ' ... volume           A->A       Change volume.'",
+      {"no ebur128 in the filter list", "stdout  ... volume           A->A       Change volume.\\n",
        "ebur128 filter not available in FFmpeg"},
       // The filter list is read from standard output only.
-      {"ebur128 only on standard error", "echo ' ... ebur128          A->N       EBU R128' >&2",
+      {"ebur128 only on standard error", "stderr  ... ebur128          A->N       EBU R128\\n",
        "ebur128 filter not available in FFmpeg"},
   };
   for (const Case& c : cases) {
@@ -46,22 +45,23 @@ TEST(FfmpegCheck, ReportsWhyFfmpegCannotMeasure) {
     EXPECT_EQ(check.reason.substr(0, c.reason.size()), c.reason);
   }
 
-  FakeFfmpeg with_ebur128(
-      "[ \"$1\" = -filters ] && printf ' ... ebur128 \\377 A->N  EBU R128 scanner.\\n'\nexit 0");
+  FakeFfmpeg with_ebur128("on-arg -filters stdout  ... ebur128 \\xff A->N  EBU R128 scanner.\\n");
   EXPECT_TRUE(check_ffmpeg_availability().ok);
 }
 
 TEST(FfmpegCheck, MissingOrUnstartableProgram) {
   ScratchFolder empty;
   {
-    ScopedVariable path("PATH", empty.path().string());
+    ScopedVariable path("PATH", utf8_of(empty.path()));
     const FfmpegCheck check = check_ffmpeg_availability();
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.reason, "FFmpeg not installed");
   }
   FakeFfmpeg fake("exit 0");
-  fs::permissions(fake.folder() / "ffmpeg", fs::perms::owner_read);  // not executable
-  ScopedVariable path("PATH", fake.folder().string());
+  // Neither a program the system can load nor allowed to run.
+  testing::write_file_bytes(utf8_of(fake.program()), "not a program\n");
+  fs::permissions(fake.program(), fs::perms::owner_read);
+  ScopedVariable path("PATH", utf8_of(fake.folder()));
   const FfmpegCheck check = check_ffmpeg_availability();
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.reason.rfind("FFmpeg check error: ", 0), 0u) << check.reason;
@@ -70,8 +70,8 @@ TEST(FfmpegCheck, MissingOrUnstartableProgram) {
 // A fake that prints each argument on a line of standard output, and some text with mixed line
 // ends and a broken UTF-8 byte on standard error.
 constexpr const char* kEcho =
-    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-    "printf 'one\\r\\ntwo\\rthree\\377\\n' >&2\n"
+    "log-args -\n"
+    "stderr one\\r\\ntwo\\rthree\\xff\\n\n"
     "exit 3";
 
 class FfmpegRunners : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "measure/environment.h"
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
 
@@ -71,12 +70,12 @@ constexpr const char* kPrefix = "LUFS and True Peak calculation failed: ";
 class Meter : public ::testing::Test {
  protected:
   ScratchFolder temp_;
-  ScopedVariable tmpdir_{"TMPDIR", temp_.path().string()};
+  testing::TemporaryFolderOverride temp_override_{temp_.path()};
 
   std::vector<std::string> leftover_wav_files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(temp_.path()))
-      if (entry.path().extension() == ".wav") names.push_back(entry.path().filename().string());
+      if (entry.path().extension() == ".wav") names.push_back(utf8_of(entry.path().filename()));
     return names;
   }
 
@@ -132,18 +131,19 @@ TEST_F(Meter, SeveralThreadsMeasureAtOnce) {
 
 // A fake ffmpeg that keeps a copy of the file it is given, then lets the real one scan it.
 TEST_F(Meter, TemporaryFileIsAWavOfTheRequestedEncoding) {
-  const std::string real_ffmpeg = testing::program_on_path("ffmpeg");
-  ASSERT_FALSE(real_ffmpeg.empty());
+  ASSERT_FALSE(testing::program_on_path("ffmpeg").empty());
   ScratchFolder kept;
   const std::string copy = kept.file("copy.wav");
-  FakeFfmpeg fake("printf '%s' \"$2\" > '" + kept.file("name.txt") + "'\ncp \"$2\" '" + copy +
-                  "'\nexec '" + real_ffmpeg + "' \"$@\"");
+  FakeFfmpeg fake("log-args " + kept.file("args.txt") + "\ncopy-input " + copy + "\nrun-real");
 
   for (const MeterEncoding encoding : {MeterEncoding::float32, MeterEncoding::pcm16}) {
     const Sine sine{44100, 2, 0.5, 0.5, 1000.0, encoding};
     calculate_lufs_and_true_peak_ffmpeg(input_of(sine));
 
-    const fs::path given = testing::read_file_bytes(kept.file("name.txt"));
+    const auto args = testing::split_lines(testing::read_file_bytes(kept.file("args.txt")));
+    const auto after_i = std::find(args.begin(), args.end(), "-i");
+    ASSERT_LT(after_i + 1, args.end());
+    const fs::path given = path_from_utf8(*(after_i + 1));
     EXPECT_TRUE(given.is_absolute());
     EXPECT_EQ(given.parent_path(), temp_.path());
     EXPECT_EQ(given.extension(), ".wav");
@@ -166,7 +166,7 @@ TEST_F(Meter, TemporaryFileIsAWavOfTheRequestedEncoding) {
 }
 
 TEST_F(Meter, FailuresCarryTheirTextAndLeaveNoTemporaryFile) {
-  const std::string summary = "cat >&2 <<'EOF'\n    I: -10.0 LUFS\n    Peak: -1.0 dBFS\nEOF\n";
+  const std::string summary = "stderr     I: -10.0 LUFS\\n    Peak: -1.0 dBFS\\n\n";
   struct Case {
     const char* name;
     std::string script;
@@ -176,14 +176,14 @@ TEST_F(Meter, FailuresCarryTheirTextAndLeaveNoTemporaryFile) {
   const Case cases[] = {
       {"non-zero exit with a valid text", summary + "exit 1", 30,
        std::string(kPrefix) + "FFmpeg execution failed"},
-      {"killed by a signal", summary + "kill -9 $$", 30,
+      {"killed by a signal", summary + "kill-self", 30,
        std::string(kPrefix) + "FFmpeg execution failed"},
-      {"hangs past the timeout", "exec sleep 30", 0.5, "FFmpeg execution timeout"},
-      {"garbage text", "echo 'nothing to see' >&2", 30,
+      {"hangs past the timeout", "sleep 30", 0.5, "FFmpeg execution timeout"},
+      {"garbage text", "stderr nothing to see\\n", 30,
        std::string(kPrefix) + "Could not parse LUFS from FFmpeg output"},
-      {"loudness but no peak", "echo '  I: -10.0 LUFS' >&2; echo '  Peak: -inf dBFS' >&2", 30,
+      {"loudness but no peak", "stderr   I: -10.0 LUFS\\n  Peak: -inf dBFS\\n", 30,
        std::string(kPrefix) + "Could not parse True Peak from FFmpeg output"},
-      {"peak on standard output only", "echo '  I: -10.0 LUFS' >&2; echo '  Peak: -1.0 dBFS'", 30,
+      {"peak on standard output only", "stderr   I: -10.0 LUFS\\n\nstdout   Peak: -1.0 dBFS\\n", 30,
        std::string(kPrefix) + "Could not parse True Peak from FFmpeg output"},
   };
   for (const Case& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(Meter, FailuresBeforeTheScanAreReportedWithTheirDescription) {
 
   ScratchFolder empty;
   {
-    ScopedVariable path("PATH", empty.path().string());
+    ScopedVariable path("PATH", utf8_of(empty.path()));
     const std::string error = failure_of(input_of({}));
     EXPECT_EQ(error.rfind(kPrefix, 0), 0u) << error;
     EXPECT_NE(error.find("ffmpeg"), std::string::npos) << error;
@@ -226,7 +226,7 @@ namespace {
 
 TEST_F(Meter, LongSoundsGetMoreTimeThanTheRequestedLimit) {
   // 10 s of sound may take 2 s to scan: a scan of 1 s past a 0.5 s request still counts.
-  FakeFfmpeg fake("sleep 1; cat >&2 <<'EOF'\n    I: -10.0 LUFS\n    Peak: -1.0 dBFS\nEOF\n");
+  FakeFfmpeg fake("sleep 1\nstderr     I: -10.0 LUFS\\n    Peak: -1.0 dBFS\\n");
   Sine ten_seconds;
   ten_seconds.seconds = 10.0;
   const LoudnessMeasurement m = calculate_lufs_and_true_peak_ffmpeg(input_of(ten_seconds), 0.5);

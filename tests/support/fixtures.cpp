@@ -10,43 +10,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <numbers>
-#include <random>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace corvala::testing {
-
-ScratchFolder::ScratchFolder() {
-  std::random_device seed;
-  for (;;) {
-    fs::path candidate = fs::temp_directory_path() / fmt::format("corvala_test_{:08x}{:08x}", seed(), seed());
-    if (fs::create_directory(candidate)) {
-      path_ = candidate;
-      return;
-    }
-  }
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
-std::string ScratchFolder::file(const std::string& name) const { return utf8_of(path_ / path_from_utf8(name)); }
 
 void write_wav(const std::string& path, int sample_rate_hz, int channels, int format,
                const std::vector<Section>& sections, std::vector<double> channel_gains) {
@@ -104,29 +73,32 @@ std::vector<std::string> split_lines(const std::string& text) {
       lines.push_back(text.substr(start));
       break;
     }
-    lines.push_back(text.substr(start, end - start));
+    const std::size_t length = end > start && text[end - 1] == '\r' ? end - 1 - start : end - start;
+    lines.push_back(text.substr(start, length));
     start = end + 1;
   }
   return lines;
 }
 
+std::string with_newlines(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) result.push_back(text[i]);
+  return result;
+}
+
+bool line_ends_are(const std::string& text, std::string_view line_end) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    const bool after_cr = at > 0 && text[at - 1] == '\r';
+    if (after_cr != (line_end == "\r\n")) return false;
+  }
+  return true;
+}
+
 bool ends_with_lines(const std::vector<std::string>& lines, const std::vector<std::string>& tail) {
   return lines.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), lines.rbegin());
 }
-
-FakeFfmpeg::FakeFfmpeg(const std::string& script_body) {
-  const fs::path script = folder_.path() / "ffmpeg";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\n" << script_body << "\n";
-  }
-  fs::permissions(script, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const char* path = std::getenv("PATH");
-  saved_path_ = path != nullptr ? path : "";
-  setenv("PATH", (utf8_of(folder_.path()) + ":" + saved_path_).c_str(), 1);
-}
-
-FakeFfmpeg::~FakeFfmpeg() { setenv("PATH", saved_path_.c_str(), 1); }
 
 std::vector<std::string> ProgramRun::lines() const { return split_lines(out); }
 
@@ -140,55 +112,29 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& o
   // argument vector goes to the program untouched.
   std::vector<std::string> argv{CORVALA_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("PATH=", 0) == 0 && options.only_prefix_on_path) entry = "PATH=" + options.path_prefix;
-    else if (entry.rfind("PATH=", 0) == 0 && !options.path_prefix.empty())
-      entry = "PATH=" + options.path_prefix + ":" + entry.substr(5);
-    if (entry.rfind("TMPDIR=", 0) == 0 && !options.temp_dir.empty()) continue;
-    env_storage.push_back(entry);
+  EnvironmentChanges changes;
+  if (options.only_prefix_on_path) {
+    changes.emplace_back("PATH", options.path_prefix);
+  } else if (!options.path_prefix.empty()) {
+    const std::string rest = environment_variable("PATH").value_or("");
+    changes.emplace_back("PATH", options.path_prefix + kPathListSeparator + rest);
   }
-  if (!options.temp_dir.empty()) env_storage.push_back("TMPDIR=" + options.temp_dir);
-  std::vector<char*> env;
-  for (auto& entry : env_storage) env.push_back(entry.data());
-  env.push_back(nullptr);
+  if (!options.temp_dir.empty())
+    for (const std::string& name : temporary_folder_variables()) changes.emplace_back(name, options.temp_dir);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.working_dir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  pid_t pid = 0;
-  const int started = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) throw std::runtime_error("cannot start corvala");
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "corvala did not finish in time";
-      break;
-    }
-    usleep(20000);
-  }
+  const std::optional<int> status =
+      run_with_files(argv, path_from_utf8(input_file), path_from_utf8(output_file), changes,
+                     path_from_utf8(options.working_dir), options.timeout_seconds);
+  if (!status) ADD_FAILURE() << "corvala did not finish in time";
   ProgramRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file_bytes(output_file);
+  run.exit_code = status.value_or(-1);
+  run.out = with_newlines(read_file_bytes(output_file));
   return run;
 }
 
 Measured measure_with_ffmpeg(const std::string& path) {
   const ProcessOutput scan = run_process(
-      {"ffmpeg", "-hide_banner", "-nostats", "-i", fs::absolute(path_from_utf8(path)).string(), "-af",
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", utf8_of(fs::absolute(path_from_utf8(path))), "-af",
        "ebur128=peak=true", "-f", "null", "-"},
       120);
   const LoudnessMeasurement m = parse_ebur128_output(decode_utf8_lossy(scan.err));

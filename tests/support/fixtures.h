@@ -3,6 +3,8 @@
 #pragma once
 
 #include "platform/files.h"
+#include "support/fake_ffmpeg.h"
+#include "support/system.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,19 +15,6 @@
 #include <vector>
 
 namespace corvala::testing {
-
-// A fresh folder for one test, removed with its contents afterwards.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  const fs::path& path() const { return path_; }
-  // Full path of `name` inside the folder, as UTF-8 text.
-  std::string file(const std::string& name) const;
-
- private:
-  fs::path path_;
-};
 
 // One stretch of a generated signal: a sine (0 Hz: a constant) at a peak amplitude.
 struct Section {
@@ -59,25 +48,13 @@ class CapturedConsole {
   std::ostringstream stream_;
 };
 
-// Puts a folder with an executable `ffmpeg` shell script first on PATH for the life of the object.
-class FakeFfmpeg {
- public:
-  explicit FakeFfmpeg(const std::string& script_body);
-  ~FakeFfmpeg();
-  const fs::path& folder() const { return folder_.path(); }
-
- private:
-  ScratchFolder folder_;
-  std::string saved_path_;
-};
-
 // Runs the built corvala program with `args` and returns its exit status and standard output.
 struct RunOptions {
   std::string input = "\n";   // standard input
   std::string working_dir;    // empty: the test's own
   std::string path_prefix;    // put before PATH
   bool only_prefix_on_path = false;  // PATH is the prefix alone (no real ffmpeg)
-  std::string temp_dir;       // TMPDIR for the run
+  std::string temp_dir;       // the system's temporary folder for the run
   double timeout_seconds = 600;
 
   // RunOptions().set(&RunOptions::input, "y\n\n").set(&RunOptions::temp_dir, folder)
@@ -89,13 +66,17 @@ struct RunOptions {
 };
 struct ProgramRun {
   int exit_code = 0;
-  std::string out;
+  std::string out;  // line ends as "\n", whatever the system writes
   std::vector<std::string> lines() const;
 };
 ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Splits text at "\n".
+// Splits text at "\n", a "\r" before it dropped.
 std::vector<std::string> split_lines(const std::string& text);
+// Text with every "\r\n" as "\n".
+std::string with_newlines(const std::string& text);
+// Whether every line of `text` ends with `line_end` ("\n" or "\r\n").
+bool line_ends_are(const std::string& text, std::string_view line_end);
 // Whether `lines` end with `tail`.
 bool ends_with_lines(const std::vector<std::string>& lines, const std::vector<std::string>& tail);
 // Loudness and true peak of a file as the real ffmpeg measures it.

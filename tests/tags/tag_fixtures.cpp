@@ -48,7 +48,7 @@ void make_wav(const std::string& path, int format) {
 
 void edit_tag(const std::string& wav_path, const std::function<void(TagLib::ID3v2::Tag&)>& edit,
               int id3_version) {
-  TagLib::RIFF::WAV::File file(wav_path.c_str(), false);
+  TagLib::RIFF::WAV::File file(path_from_utf8(wav_path).c_str(), false);
   ASSERT_TRUE(file.isValid()) << wav_path;
   edit(*file.ID3v2Tag());
   ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone,
@@ -182,7 +182,7 @@ std::string ffmpeg_id3_tag(const ScratchFolder& scratch, int version,
 }
 
 std::vector<std::pair<std::string, std::string>> tag_fields(const std::string& wav_path) {
-  TagLib::RIFF::WAV::File file(wav_path.c_str(), false);
+  TagLib::RIFF::WAV::File file(path_from_utf8(wav_path).c_str(), false);
   std::vector<std::pair<std::string, std::string>> fields;
   if (!file.isValid()) return fields;
   for (const TagEntry& entry : list_entries(*file.ID3v2Tag())) {
@@ -215,7 +215,7 @@ std::map<std::string, std::string> ffprobe_tags(const std::string& path) {
 }
 
 Mp4Items read_mp4_items(const std::string& m4a_path) {
-  TagLib::MP4::File file(m4a_path.c_str(), false);
+  TagLib::MP4::File file(path_from_utf8(m4a_path).c_str(), false);
   Mp4Items items;
   if (!file.isValid()) {
     ADD_FAILURE() << "TagLib cannot read " << m4a_path;

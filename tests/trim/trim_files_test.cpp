@@ -14,14 +14,11 @@
 #include <taglib/wavfile.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <system_error>
-
-#include <sys/resource.h>
 
 namespace corvala {
 namespace {
@@ -48,26 +45,6 @@ std::vector<float> kept(const std::vector<float>& samples, int channels, const T
   return {samples.begin() + points.head_trim_sample * channels,
           samples.begin() + points.tail_trim_sample * channels};
 }
-
-// Files may grow to `bytes` for the life of the object, as on a nearly full disk; the write that
-// crosses the limit fails with "File too large" instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_handler_)(int) = nullptr;
-};
 
 TEST(TrimmedName, KeepsTheExtensionAndItsCase) {
   const std::pair<const char*, const char*> rows[] = {
@@ -159,7 +136,7 @@ TEST(TrimSilence, CopiesTheInputsTag) {
   const std::string input = folder.file("tagged.wav");
   testing::write_wav(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
   {
-    TagLib::RIFF::WAV::File file(input.c_str());
+    TagLib::RIFF::WAV::File file(path_from_utf8(input).c_str());
     file.ID3v2Tag()->setAlbum(TagLib::String("Night Songs", TagLib::String::UTF8));
     ASSERT_TRUE(file.save());
   }
@@ -167,7 +144,7 @@ TEST(TrimSilence, CopiesTheInputsTag) {
   CapturedConsole console;
   ASSERT_TRUE(kPipelineTrimmer.trim_silence(input, output).has_value());
   EXPECT_EQ(console.text(), "");
-  TagLib::RIFF::WAV::File file(output.c_str());
+  TagLib::RIFF::WAV::File file(path_from_utf8(output).c_str());
   ASSERT_TRUE(file.hasID3v2Tag());
   EXPECT_EQ(file.ID3v2Tag()->album().to8Bit(true), "Night Songs");
 }
@@ -208,12 +185,14 @@ TEST(Pcm16WavWriter, LibsndfileReadsBackWhatItWrote) {
 
 // The kept part of a 32-bit float file takes 688 kB, its 16-bit copy 344 kB.
 struct FullDiskCase {
-  rlim_t limit;
+  std::uint64_t limit;
   std::vector<std::string> lines;
   bool trimmed;
 };
 
 TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
+  if (!testing::FileSizeLimit::available())
+    GTEST_SKIP() << "Windows has no per-process file size limit to stand in for a full disk";
   const std::string library_failed =
       "    Error: libsndfile save failed - System error : File too large.";
   const FullDiskCase cases[] = {
@@ -237,7 +216,7 @@ TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
     CapturedConsole console;
     TrimmedFiles result;
     {
-      const FileSizeLimit full_disk(c.limit);
+      const testing::FileSizeLimit full_disk(c.limit);
       result = kPipelineTrimmer.process_files({input}, trimmed_dir, 1);
     }
     EXPECT_EQ(console.lines(), c.lines);
@@ -260,7 +239,7 @@ TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
 TEST(ProcessFiles, FallsBackToTheTemporaryFolderWhenTrimmedIsAFile) {
   ScratchFolder folder;
   // A name of its own, so the shared fallback folder can be tidied without touching others' files.
-  const std::string name = "fallback_" + folder.path().filename().string() + ".wav";
+  const std::string name = "fallback_" + utf8_of(folder.path().filename()) + ".wav";
   const std::string input = folder.file(name);
   testing::write_wav(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
   const std::string trimmed_dir = folder.file("trimmed");

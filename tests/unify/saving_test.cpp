@@ -108,7 +108,7 @@ TEST_F(Saving, TagsOfTheAnalysedFileTravel) {
   const std::string source = scratch.file("Song_trimmed.WAV");
   write_wav(source, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.5, 0.2}});
   {
-    TagLib::RIFF::WAV::File file(source.c_str());
+    TagLib::RIFF::WAV::File file(path_from_utf8(source).c_str());
     file.ID3v2Tag()->setTitle("Night Songs");
     ASSERT_TRUE(file.save());
   }
@@ -119,7 +119,7 @@ TEST_F(Saving, TagsOfTheAnalysedFileTravel) {
   ASSERT_TRUE(saved.success) << saved.error;
   EXPECT_EQ(saved.output_filename, "Song_unified.wav");
   EXPECT_EQ(console.lines().back(), "    [OK] Metadata copied successfully");
-  TagLib::RIFF::WAV::File unified(saved.output_path.c_str());
+  TagLib::RIFF::WAV::File unified(path_from_utf8(saved.output_path).c_str());
   ASSERT_TRUE(unified.hasID3v2Tag());
   EXPECT_EQ(unified.ID3v2Tag()->title().to8Bit(true), "Night Songs");
 }
