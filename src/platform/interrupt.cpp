@@ -18,22 +18,29 @@ namespace {
 
 std::atomic<bool> g_requested{false};
 // A fixed table, because the signal handler may only touch lock-free state.
-std::array<std::atomic<long>, 64> g_children{};
+std::array<std::atomic<ChildTree>, 64> g_children{};
+
+#ifdef _WIN32
+// The console handler runs on a thread of its own: the lock keeps a job handle from being closed
+// (and its value reused) while the handler ends it.
+std::mutex g_children_mutex;
 
 void end_children() {
+  std::lock_guard lock(g_children_mutex);
   for (auto& slot : g_children) {
-    const long pid = slot.load();
-    if (pid <= 0) continue;
-#ifdef _WIN32
-    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-      TerminateProcess(process, 1);
-      CloseHandle(process);
-    }
-#else
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
+    const auto handle = reinterpret_cast<HANDLE>(slot.load());
+    // A child that could not be put in a job is registered by its process handle.
+    if (handle != nullptr && !TerminateJobObject(handle, 1)) TerminateProcess(handle, 1);
   }
 }
+#else
+void end_children() {
+  for (auto& slot : g_children) {
+    const ChildTree group = slot.load();
+    if (group > 0) ::kill(static_cast<pid_t>(-group), SIGKILL);
+  }
+}
+#endif
 
 #ifdef _WIN32
 BOOL WINAPI on_console_event(DWORD event) {
@@ -66,6 +73,9 @@ void install() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // FFmpeg children run in process groups of their own, out of the terminal's reach: a closed
+  // terminal must end them through this program as Ctrl+C does.
+  sigaction(SIGHUP, &action, nullptr);
 #endif
 }
 
@@ -80,18 +90,21 @@ void request() {
   end_children();
 }
 
-void track_child(long pid) {
+void track_child(ChildTree tree) {
   for (auto& slot : g_children) {
-    long empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) break;
+    ChildTree empty = 0;
+    if (slot.compare_exchange_strong(empty, tree)) break;
   }
   // A child that starts after the request would outlive it.
   if (requested()) end_children();
 }
 
-void untrack_child(long pid) {
+void untrack_child(ChildTree tree) {
+#ifdef _WIN32
+  std::lock_guard lock(g_children_mutex);
+#endif
   for (auto& slot : g_children) {
-    long expected = pid;
+    ChildTree expected = tree;
     if (slot.compare_exchange_strong(expected, 0)) break;
   }
 }

@@ -2,6 +2,7 @@
 // stop starting new work, and unwind so that temporary files go and the closing steps still run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -20,9 +21,11 @@ void throw_if_requested();
 // For tests: behave as if the break key had been pressed.
 void request();
 
-// Children the handler must end; process ids are registered while they run.
-void track_child(long pid);
-void untrack_child(long pid);
+// Children the handler must end, each with everything it started, registered while they run: on
+// POSIX the id of the child's own process group, on Windows the handle of its job object.
+using ChildTree = std::intptr_t;
+void track_child(ChildTree tree);
+void untrack_child(ChildTree tree);
 
 // Temporary files and folders of the run, swept once more before an interrupted program ends.
 void track_temporary(const std::filesystem::path& path);

@@ -12,7 +12,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <thread>
+#include <atomic>
+#include <mutex>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -106,6 +107,111 @@ std::wstring quote_argument(const std::wstring& arg) {
   return quoted;
 }
 
+// Owns a handle; INVALID_HANDLE_VALUE and null both mean none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) { reset(handle); }
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void reset(HANDLE handle = nullptr) {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+std::runtime_error system_failure(const char* what) {
+  return std::runtime_error(fmt::format("{} (error {})", what, GetLastError()));
+}
+
+// A pipe whose read end can be waited on with a time limit. Anonymous pipes cannot be read
+// asynchronously, so it is a uniquely named one that admits a single client: this process.
+void make_pipe(Handle& read_end, Handle& write_end) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\corvala-" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(counter++);
+  read_end.reset(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr));
+  if (!read_end) throw system_failure("Cannot create pipes");
+  write_end.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!write_end) throw system_failure("Cannot create pipes");
+}
+
+// Reads one pipe asynchronously into a string until every writer has closed it.
+class PipeReader {
+ public:
+  PipeReader(const Handle& pipe, std::string& into)
+      : pipe_(pipe), into_(into), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!event_) throw system_failure("Cannot create pipes");
+    start();
+  }
+  ~PipeReader() { cancel(); }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool open() const { return open_; }
+  HANDLE event() const { return event_.get(); }
+
+  // The pending read has completed: takes its bytes and starts the next one.
+  void take() {
+    DWORD got = 0;
+    pending_ = false;
+    if (GetOverlappedResult(pipe_.get(), &overlapped_, &got, FALSE)) {
+      into_.append(buffer_, got);
+    } else {
+      open_ = false;  // ERROR_BROKEN_PIPE: the last writer has gone
+    }
+    start();
+  }
+
+  // No more waiting: a read still pending is called off before its buffer goes.
+  void cancel() {
+    if (!pending_) return;
+    CancelIoEx(pipe_.get(), &overlapped_);
+    DWORD got = 0;
+    if (GetOverlappedResult(pipe_.get(), &overlapped_, &got, TRUE)) into_.append(buffer_, got);
+    pending_ = false;
+    open_ = false;
+  }
+
+ private:
+  void start() {
+    while (open_ && !pending_) {
+      overlapped_ = OVERLAPPED{};
+      overlapped_.hEvent = event_.get();
+      DWORD got = 0;
+      if (ReadFile(pipe_.get(), buffer_, sizeof(buffer_), &got, &overlapped_)) {
+        into_.append(buffer_, got);
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        pending_ = true;
+      } else {
+        open_ = false;
+      }
+    }
+  }
+
+  const Handle& pipe_;
+  std::string& into_;
+  Handle event_;
+  OVERLAPPED overlapped_{};
+  char buffer_[65536];
+  bool pending_ = false;
+  bool open_ = true;
+};
+
+// Children inherit every inheritable handle of this process, so the three handles meant for one
+// child are made inheritable only while that child is created, one creation at a time: a child
+// started by another worker must not hold this child's pipes open.
+std::mutex g_creation_mutex;
+
 }  // namespace
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
@@ -115,58 +221,101 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
     if (!command_line.empty()) command_line.push_back(L' ');
     command_line += quote_argument(widen(arg));
   }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_read, out_write, err_read, err_write;
-  if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
-    throw std::runtime_error("Cannot create pipes");
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
+  Handle out_read, out_write, err_read, err_write;
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  if (!null_in) throw system_failure("Cannot open the null device");
+
+  // The job holds the child and everything it starts; closing its last handle ends them all.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) throw system_failure("Cannot create a job object");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_in;
-  startup.hStdOutput = out_write;
-  startup.hStdError = err_write;
+  startup.hStdInput = null_in.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = err_write.get();
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-  const DWORD start_error = GetLastError();
-  CloseHandle(out_write);
-  CloseHandle(err_write);
-  CloseHandle(null_in);
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  {
+    std::lock_guard lock(g_creation_mutex);
+    for (HANDLE handle : {null_in.get(), out_write.get(), err_write.get()})
+      SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+    start_error = GetLastError();
+    null_in.reset();
+    out_write.reset();
+    err_write.reset();
+  }
   if (!started) {
-    CloseHandle(out_read);
-    CloseHandle(err_read);
     if (start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND)
       throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
     throw std::runtime_error(fmt::format("Cannot start {} (error {})", argv.at(0), start_error));
   }
-  interrupt::track_child(static_cast<long>(info.dwProcessId));
-  ProcessOutput output;
-  auto drain = [](HANDLE pipe, std::string& into) {
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) into.append(buffer, got);
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  // Where a job cannot hold the child (a system that refuses nested jobs), only the child itself
+  // can be ended.
+  const bool in_job = AssignProcessToJobObject(job.get(), process.get()) != FALSE;
+  const HANDLE tree = in_job ? job.get() : process.get();
+  auto end_tree = [&] {
+    if (!in_job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
   };
-  std::thread out_reader(drain, out_read, std::ref(output.out));
-  std::thread err_reader(drain, err_read, std::ref(output.err));
-  const DWORD waited = WaitForSingleObject(info.hProcess, static_cast<DWORD>(timeout_seconds * 1000));
-  const bool timed_out = waited == WAIT_TIMEOUT;
-  if (timed_out) {
-    TerminateProcess(info.hProcess, 1);
-    WaitForSingleObject(info.hProcess, INFINITE);
+  interrupt::track_child(reinterpret_cast<interrupt::ChildTree>(tree));
+  ResumeThread(thread.get());
+
+  ProcessOutput output;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds));
+  bool timed_out = false;
+  {
+    PipeReader out(out_read, output.out);
+    PipeReader err(err_read, output.err);
+    while (out.open() || err.open()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      // The break key ended the child, but a process outside the job may still hold the pipes.
+      if (interrupt::requested()) break;
+      HANDLE events[2];
+      PipeReader* readers[2];
+      DWORD count = 0;
+      for (PipeReader* reader : {&out, &err}) {
+        if (!reader->open()) continue;
+        events[count] = reader->event();
+        readers[count++] = reader;
+      }
+      const DWORD waited = WaitForMultipleObjects(
+          count, events, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 200)));
+      if (waited == WAIT_FAILED) break;
+      if (waited < WAIT_OBJECT_0 + count) readers[waited - WAIT_OBJECT_0]->take();
+    }
   }
-  out_reader.join();
-  err_reader.join();
+  // Both pipes are closed, but the child may still run: its exit is awaited within the same limit.
+  while (!timed_out && !interrupt::requested() &&
+         WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT) {
+    if (std::chrono::steady_clock::now() >= deadline) timed_out = true;
+  }
+  if (timed_out || interrupt::requested()) end_tree();
+  WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  interrupt::untrack_child(static_cast<long>(info.dwProcessId));
-  CloseHandle(info.hProcess);
-  CloseHandle(info.hThread);
-  CloseHandle(out_read);
-  CloseHandle(err_read);
+  GetExitCodeProcess(process.get(), &code);
+  interrupt::untrack_child(reinterpret_cast<interrupt::ChildTree>(tree));
+  // Whatever the child left running goes with it, as its process group does on POSIX.
+  end_tree();
   if (timed_out) throw ProcessTimeout("timeout");
   interrupt::throw_if_requested();
   output.exit_code = static_cast<int>(code);
@@ -193,6 +342,23 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// Whether the child has ended, without reaping it: while it stays unreaped its process group id
+// cannot be given to another process, so the group can still be ended safely.
+bool has_ended(pid_t pid, bool wait) {
+  siginfo_t info{};
+  int result;
+  while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG))) < 0 &&
+         errno == EINTR) {
+  }
+  return result < 0 || info.si_pid == pid;
+}
+
 }  // namespace
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
@@ -210,13 +376,19 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_write.fd, STDERR_FILENO);
+  // A process group of its own, led by the child: whatever the child starts can be ended with it.
+  // The terminal's Ctrl+C no longer reaches the group; the interrupt handler ends it instead.
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes.attributes, 0);
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, args[0], &spawn.actions, nullptr, args.data(), environ);
+  const int started =
+      ::posix_spawnp(&pid, args[0], &spawn.actions, &attributes.attributes, args.data(), environ);
   if (started == ENOENT) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
   if (started != 0)
     throw std::runtime_error(fmt::format("Cannot start {}: {}", argv.at(0), std::generic_category().message(started)));
@@ -253,11 +425,22 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
       }
     }
   }
-  if (timed_out || interrupt::requested()) ::kill(pid, SIGKILL);
+  // Both pipes are closed, but the child may still run: its exit is awaited within the same limit.
+  while (!timed_out && !interrupt::requested() && !has_ended(pid, false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    ::usleep(10000);
+  }
+  if (timed_out || interrupt::requested()) ::kill(-pid, SIGKILL);
+  has_ended(pid, true);
+  // Whatever the child left running goes with it, as a job object does on Windows.
+  ::kill(-pid, SIGKILL);
+  interrupt::untrack_child(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  interrupt::untrack_child(pid);
   if (timed_out) throw ProcessTimeout("timeout");
   interrupt::throw_if_requested();
   output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

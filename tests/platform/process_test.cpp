@@ -1,19 +1,29 @@
 #include "platform/process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/interrupt.h"
+#include "support/fixtures.h"
 
 namespace corvala {
 namespace {
 
+using testing::FakeFfmpeg;
+using testing::ScratchFolder;
+
 TEST(RunProcess, CapturesBothStreamsWholeWithoutDeadlock) {
   // Far more than a pipe buffer on each stream, interleaved, so a runner reading one stream at a
   // time would block forever.
-  const ProcessOutput output = run_process(
-      {"sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; "
-                   "head -c 300000 /dev/zero; exit 3"},
-      60);
+  std::string steps;
+  for (int i = 0; i < 2000; ++i) steps += fmt::format("stdout out-{0}\\n\nstderr err-{0}\\n\n", i);
+  steps += "stdout " + std::string(300000, 'z') + "\nexit 3";
+  const FakeFfmpeg fake(steps);
+  const ProcessOutput output = run_process({"ffmpeg"}, 60);
   EXPECT_EQ(output.exit_code, 3);
   // "out-0\n" ... "out-1999\n" add up to 16890 bytes.
   EXPECT_EQ(output.out.size(), 16890u + 300000u);
@@ -22,21 +32,64 @@ TEST(RunProcess, CapturesBothStreamsWholeWithoutDeadlock) {
 }
 
 TEST(RunProcess, StandardInputIsTheNullDevice) {
-  const ProcessOutput output = run_process({"sh", "-c", "cat; echo done"}, 10);
-  EXPECT_EQ(output.out, "done\n");
+  const FakeFfmpeg fake("echo-stdin\nstdout done\\n");
+  EXPECT_EQ(run_process({"ffmpeg"}, 10).out, "done\n");
 }
 
 TEST(RunProcess, TimeoutKillsAndReapsTheChild) {
+  const FakeFfmpeg fake("sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run_process({"sleep", "30"}, 0.3), ProcessTimeout);
+  EXPECT_THROW(run_process({"ffmpeg"}, 0.3), ProcessTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A child that leaves a grandchild behind holding its pipes, then hangs: the runner must neither
+// wait for the grandchild nor leave it running.
+TEST(RunProcess, TimeoutEndsTheWholeProcessTree) {
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("sleeper.pid");
+  const FakeFfmpeg fake("spawn-sleeper 60 " + pid_file + "\nsleep 60");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_process({"ffmpeg"}, 1.0), ProcessTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::string pid = testing::read_file_bytes(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(testing::wait_for_process_end(std::stol(pid), 5.0)) << "grandchild " << pid;
+}
+
+TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
+  // The interruption flag cannot be lowered again, so the run happens in a child process.
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("sleeper.pid");
+  const FakeFfmpeg fake("spawn-sleeper 60 " + pid_file + "\nsleep 60");
+  EXPECT_EXIT(
+      {
+        std::thread user([] {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          interrupt::request();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bool interrupted = false;
+        try {
+          run_process({"ffmpeg"}, 60);
+        } catch (const Interrupted&) {
+          interrupted = true;
+        }
+        user.join();
+        const bool soon = std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
+        const std::string pid = testing::read_file_bytes(pid_file);
+        const bool ended = !pid.empty() && testing::wait_for_process_end(std::stol(pid), 5.0);
+        std::exit(interrupted && soon && ended ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunProcess, MissingProgramIsToldApartFromOtherFailures) {
   EXPECT_THROW(run_process({"corvala-no-such-program"}, 5), ProcessNotFound);
   // A folder exists but cannot be executed: a start failure, not "not found".
+  ScratchFolder folder;
   try {
-    run_process({"/tmp"}, 5);
+    run_process({utf8_of(folder.path())}, 5);
     FAIL() << "a folder cannot be started";
   } catch (const ProcessNotFound&) {
     FAIL() << "a folder is not a missing program";
@@ -45,9 +98,12 @@ TEST(RunProcess, MissingProgramIsToldApartFromOtherFailures) {
 }
 
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
-  const ProcessOutput output =
-      run_process({"printf", "%s|", "-i", "a b", "x;y", "$(z)", "夜の歌", "\"q\""}, 10);
-  EXPECT_EQ(output.out, "-i|a b|x;y|$(z)|夜の歌|\"q\"|");
+  const FakeFfmpeg fake("log-args -");
+  // Quotes, backslashes and spaces are what a Windows command line must carry through.
+  const ProcessOutput output = run_process(
+      {"ffmpeg", "-i", "a b", "x;y", "$(z)", "夜の歌", "\"q\"", "C:\\dir\\", "a\\\"b", "", "%PATH%"},
+      10);
+  EXPECT_EQ(output.out, "-i\na b\nx;y\n$(z)\n夜の歌\n\"q\"\nC:\\dir\\\na\\\"b\n\n%PATH%\n");
 }
 
 TEST(DecodeUtf8Lossy, ReplacesInvalidSequences) {
