@@ -43,6 +43,15 @@ constexpr std::array<std::pair<int, std::string_view>, 25> kSubtypeNames{{
 
 SNDFILE* as_sndfile(sf_private_tag* file) { return reinterpret_cast<SNDFILE*>(file); }
 
+// libsndfile's description of the last error. Its system errors carry the system's own text, which
+// ends in a line break on Windows ("System error : File not found.\r\n"); a message line must not.
+std::string error_text(SNDFILE* file) {
+  std::string text = sf_strerror(file);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
 // libsndfile keeps the reason of a failed open in one process-wide slot, so opens from several
 // workers are taken one at a time, each with its own reason.
 std::mutex g_open_mutex;
@@ -54,7 +63,7 @@ SNDFILE* open_sound(const std::string& path, int mode, SF_INFO& info) {
 #else
   SNDFILE* file = sf_open(path.c_str(), mode, &info);
 #endif
-  if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+  if (file == nullptr) throw std::runtime_error(error_text(nullptr));
   return file;
 }
 
@@ -106,13 +115,13 @@ std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
   block.resize(static_cast<std::size_t>(frames * info_.channels));
   const sf_count_t got = sf_readf_float(as_sndfile(file_), block.data(), frames);
   if (got < 0 || (got < frames && sf_error(as_sndfile(file_)) != SF_ERR_NO_ERROR))
-    throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+    throw std::runtime_error(error_text(as_sndfile(file_)));
   block.resize(static_cast<std::size_t>(got * info_.channels));
   return got;
 }
 
 void SoundReader::rewind() {
-  if (sf_seek(as_sndfile(file_), 0, SEEK_SET) < 0) throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+  if (sf_seek(as_sndfile(file_), 0, SEEK_SET) < 0) throw std::runtime_error(error_text(as_sndfile(file_)));
 }
 
 SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).info(); }
@@ -140,13 +149,13 @@ SoundWriter::~SoundWriter() {
 
 void SoundWriter::write(const float* samples, std::int64_t frames) {
   if (sf_writef_float(as_sndfile(file_), samples, frames) != frames)
-    throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+    throw std::runtime_error(error_text(as_sndfile(file_)));
   frames_written_ += frames;
 }
 
 void SoundWriter::write(const std::int16_t* samples, std::int64_t frames) {
   if (sf_writef_short(as_sndfile(file_), samples, frames) != frames)
-    throw std::runtime_error(sf_strerror(as_sndfile(file_)));
+    throw std::runtime_error(error_text(as_sndfile(file_)));
   frames_written_ += frames;
 }
 
@@ -156,7 +165,7 @@ void SoundWriter::close() {
   file_ = nullptr;
   sf_write_sync(file);
   const int error = sf_error(file);
-  const std::string message = error != SF_ERR_NO_ERROR ? sf_strerror(file) : std::string();
+  const std::string message = error != SF_ERR_NO_ERROR ? error_text(file) : std::string();
   if (sf_close(file) != 0 || error != SF_ERR_NO_ERROR)
     throw std::runtime_error(message.empty() ? fmt::format("Cannot finish {}", path_) : message);
 }

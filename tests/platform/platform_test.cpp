@@ -128,8 +128,30 @@ TEST(Files, TemporariesAreUniqueAndGoWithTheirOwner) {
 
 #include <sndfile.h>
 
+#include <functional>
+
 namespace corvala {
 namespace {
+
+TEST(SoundFiles, SystemErrorsComeAsOneLine) {
+  // The system's own texts end in a line break on some systems; a console line must not.
+  ScratchFolder folder;
+  const std::vector<std::function<void()>> opens = {
+      [&] { SoundReader reader(folder.file("missing.wav")); },
+      [&] { SoundWriter writer(folder.file("no folder/x.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1); },
+  };
+  for (const auto& open : opens) {
+    try {
+      open();
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+      EXPECT_NE(text.back(), ' ') << text;
+    }
+  }
+}
 
 TEST(SoundFiles, EachFailedOpenKeepsItsOwnReasonWhenWorkersOpenAtOnce) {
   // libsndfile keeps the reason of a failed open in one process-wide slot.
