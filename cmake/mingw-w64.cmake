@@ -37,7 +37,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # wine runs the test programs: no debug channel noise, a prefix of our own (created by
-# scripts/windows-build), no Mono or Gecko prompts, and the cross-built FFmpeg on the PATH.
+# scripts/windows-build), no Mono or Gecko prompts, the cross-built FFmpeg on the PATH, and a
+# UTF-8 locale, through which wine maps command lines and file names.
 if(NOT CORVALA_WINEPREFIX)
   if(DEFINED ENV{CORVALA_WINEPREFIX})
     set(CORVALA_WINEPREFIX "$ENV{CORVALA_WINEPREFIX}")
@@ -50,4 +51,4 @@ endif()
 set(CORVALA_WINEPREFIX "${CORVALA_WINEPREFIX}" CACHE PATH "wine prefix of the test runs")
 set(CMAKE_CROSSCOMPILING_EMULATOR
   env WINEDEBUG=-all "WINEPREFIX=${CORVALA_WINEPREFIX}" "WINEDLLOVERRIDES=mscoree,mshtml="
-      "WINEPATH=${CORVALA_WINDOWS_DEPS}/bin" wine)
+      "WINEPATH=${CORVALA_WINDOWS_DEPS}/bin" LC_ALL=C.UTF-8 wine)
