@@ -91,11 +91,19 @@ std::vector<std::string> list_folder(std::string_view folder, std::string_view p
 }
 
 void copy_file_with_times(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  // libstdc++'s copy_file refuses to replace a file there: with no inode numbers, any two files of
+  // one drive look like the same file. CopyFileW keeps the time stamps itself.
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
+    throw std::runtime_error(
+        fmt::format("{}: {}", utf8_of(from), std::system_category().message(static_cast<int>(GetLastError()))));
+#else
   std::error_code error;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error) throw std::runtime_error(fmt::format("{}: {}", utf8_of(from), error.message()));
   const auto modified = fs::last_write_time(from, error);
   if (!error) fs::last_write_time(to, modified, error);
+#endif
 }
 
 fs::path executable_folder() {

@@ -1,5 +1,6 @@
 // The engine's STEP3 and OPTION methods: the once-only guard and the pool sizes drawn from the
 // engine's run state.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -24,7 +25,7 @@ class EngineSteps : public ::testing::Test {
   std::vector<SaveResult> make_files(int count, int rate_hz = 44100) {
     std::vector<SaveResult> records;
     for (int i = 0; i < count; ++i) {
-      const std::string path = utf8_of(output_ / ("t" + std::to_string(i) + "_unified.wav"));
+      const std::string path = utf8_of(output_ / fmt::format("t{}_unified.wav", i));
       testing::make_unified(path, rate_hz, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.2,
                             testing::UnifiedTag{"Night Songs"});
       records.push_back(testing::saved_record(path));

@@ -125,7 +125,12 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
     if (name.rfind("LUFS_processing_log_", 0) == 0) log_name = name;
   ASSERT_NE(log_name, "");
   EXPECT_EQ(find_line(lines, "Processing log saved: "), "Processing log saved: " + log_name);
-  const std::string log = testing::read_file_bytes(utf8_of(out / log_name));
+  // Line ends on disk are the system's own (CR LF on Windows, as Notepad expects), like the
+  // console's; the text is the same.
+  const std::string raw_log = testing::read_file_bytes(utf8_of(out / log_name));
+  EXPECT_TRUE(testing::line_ends_are(raw_log, testing::native_line_end()));
+  EXPECT_TRUE(testing::line_ends_are(run.raw_out, testing::native_line_end()));
+  const std::string log = testing::with_newlines(raw_log);
   const std::size_t after_banner = run.out.find('\n') + 1;
   const std::size_t saved_line = run.out.find("Processing log saved: ");
   EXPECT_EQ(log, run.out.substr(after_banner, saved_line - after_banner));

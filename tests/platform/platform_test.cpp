@@ -105,6 +105,21 @@ TEST(Files, NameParts) {
   EXPECT_EQ(join_path("", "output_unified"), "output_unified");
 }
 
+TEST(Files, CopyReplacesTheTargetAndKeepsItsTime) {
+  ScratchFolder folder;
+  const fs::path from = path_from_utf8(folder.file("夜.wav"));
+  const fs::path to = path_from_utf8(folder.file("copy.wav"));
+  testing::write_file_bytes(utf8_of(from), "new contents");
+  testing::write_file_bytes(utf8_of(to), "old");
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(from, earlier);
+  copy_file_with_times(from, to);
+  EXPECT_EQ(testing::read_file_bytes(utf8_of(to)), "new contents");
+  EXPECT_LT(std::chrono::abs(fs::last_write_time(to) - earlier), std::chrono::seconds(2));
+  EXPECT_THROW(copy_file_with_times(path_from_utf8(folder.file("missing.wav")), to), std::runtime_error);
+  EXPECT_EQ(testing::read_file_bytes(utf8_of(to)), "new contents");
+}
+
 TEST(Files, TemporariesAreUniqueAndGoWithTheirOwner) {
   fs::path file_path, folder_path;
   {

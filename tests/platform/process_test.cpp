@@ -86,13 +86,15 @@ TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
 
 TEST(RunProcess, MissingProgramIsToldApartFromOtherFailures) {
   EXPECT_THROW(run_process({"corvala-no-such-program"}, 5), ProcessNotFound);
-  // A folder exists but cannot be executed: a start failure, not "not found".
+  // A file exists but is no program (and may not be run): a start failure, not "not found". Its
+  // name ends in ".exe" because Windows looks for "<name>.exe" when the name has no extension.
   ScratchFolder folder;
+  testing::write_file_bytes(folder.file("program.exe"), "not a program\n");
   try {
-    run_process({utf8_of(folder.path())}, 5);
-    FAIL() << "a folder cannot be started";
+    run_process({folder.file("program.exe")}, 5);
+    FAIL() << "a text file cannot be started";
   } catch (const ProcessNotFound&) {
-    FAIL() << "a folder is not a missing program";
+    FAIL() << "an existing file is not a missing program";
   } catch (const std::runtime_error&) {
   }
 }

@@ -128,7 +128,8 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& o
   if (!status) ADD_FAILURE() << "corvala did not finish in time";
   ProgramRun run;
   run.exit_code = status.value_or(-1);
-  run.out = with_newlines(read_file_bytes(output_file));
+  run.raw_out = read_file_bytes(output_file);
+  run.out = with_newlines(run.raw_out);
   return run;
 }
 

@@ -66,7 +66,8 @@ struct RunOptions {
 };
 struct ProgramRun {
   int exit_code = 0;
-  std::string out;  // line ends as "\n", whatever the system writes
+  std::string out;      // line ends as "\n", whatever the system writes
+  std::string raw_out;  // as written
   std::vector<std::string> lines() const;
 };
 ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -284,7 +284,10 @@ class Steps {
       if (line == "-") emit(stdout, text);
       else write_file(file_name(line), text);
     } else if (word == "copy-input") {
-      fs::copy_file(from_utf8(input()), file_name(line), fs::copy_options::overwrite_existing);
+      // Removed first: libstdc++ on Windows takes any two files of one drive for the same file
+      // and will not overwrite.
+      fs::remove(file_name(line));
+      fs::copy_file(from_utf8(input()), file_name(line));
     } else if (word == "write-output") {
       write_file(from_utf8(args_.back()), std::string(std::stoul(std::string(line)), '\0'));
     } else if (word == "run-real") {
