@@ -207,9 +207,36 @@ class PipeReader {
   bool open_ = true;
 };
 
-// Children inherit every inheritable handle of this process, so the three handles meant for one
-// child are made inheritable only while that child is created, one creation at a time: a child
-// started by another worker must not hold this child's pipes open.
+// A child inherits every inheritable handle of this process unless it is given a list, and the C
+// runtime opens files inheritable: without the list, an FFmpeg started by one worker would hold
+// another worker's temporary file (which then cannot be deleted) or pipe (which then never ends).
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) throw system_failure("Cannot start a child");
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      throw system_failure("Cannot start a child");
+    }
+  }
+  ~InheritedHandles() { DeleteProcThreadAttributeList(list_); }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The child's three handles are inheritable only while it is created, one creation at a time, so
+// that a program started elsewhere without a list cannot take them either.
 std::mutex g_creation_mutex;
 
 }  // namespace
@@ -235,12 +262,14 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_in.get();
-  startup.hStdOutput = out_write.get();
-  startup.hStdError = err_write.get();
+  const InheritedHandles inherited({null_in.get(), out_write.get(), err_write.get()});
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_in.get();
+  startup.StartupInfo.hStdOutput = out_write.get();
+  startup.StartupInfo.hStdError = err_write.get();
+  startup.lpAttributeList = inherited.list();
   PROCESS_INFORMATION info{};
   BOOL started = FALSE;
   DWORD start_error = 0;
@@ -250,7 +279,8 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
       SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     // Suspended until it is in the job, so that nothing it starts can escape the job.
     started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+                             CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &startup.StartupInfo, &info);
     start_error = GetLastError();
     null_in.reset();
     out_write.reset();

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "platform/interrupt.h"
@@ -82,6 +84,22 @@ TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
         std::exit(interrupted && soon && ended ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RunProcess, ChildrenTakeNoOtherOpenFileWithThem) {
+  // A file another worker has open while a child starts must be deletable once that worker is done
+  // with it, even while the child still runs.
+  ScratchFolder folder;
+  const fs::path path = path_from_utf8(folder.file("temp_audio_1.wav"));
+  auto file = std::make_unique<std::ofstream>(path, std::ios::binary);
+  *file << "audio";
+  const FakeFfmpeg fake("sleep 3");
+  std::thread worker([] { run_process({"ffmpeg"}, 30); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  file.reset();
+  std::error_code error;
+  EXPECT_TRUE(fs::remove(path, error)) << error.message();
+  worker.join();
 }
 
 TEST(RunProcess, MissingProgramIsToldApartFromOtherFailures) {
