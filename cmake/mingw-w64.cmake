@@ -33,6 +33,10 @@ set(ENV{PKG_CONFIG_LIBDIR} "${CORVALA_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
+# -O2 as on Linux: -O3, CMake's Release default, costs the test programs' build a tenth more time
+# for no gain that matters here.
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+
 # Users get one .exe: the C and C++ runtimes and winpthreads are linked in, no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
