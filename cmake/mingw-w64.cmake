@@ -53,6 +53,8 @@ if(NOT CORVALA_WINEPREFIX)
   endif()
 endif()
 set(CORVALA_WINEPREFIX "${CORVALA_WINEPREFIX}" CACHE PATH "wine prefix of the test runs")
+# WINEPATH takes Windows paths (a Unix one would be read on the current drive); Z: is the root.
+string(REPLACE "/" "\\" CORVALA_WINE_FFMPEG_FOLDER "Z:${CORVALA_WINDOWS_DEPS}/bin")
 set(CMAKE_CROSSCOMPILING_EMULATOR
   env WINEDEBUG=-all "WINEPREFIX=${CORVALA_WINEPREFIX}" "WINEDLLOVERRIDES=mscoree,mshtml="
-      "WINEPATH=${CORVALA_WINDOWS_DEPS}/bin" LC_ALL=C.UTF-8 wine)
+      "WINEPATH=${CORVALA_WINE_FFMPEG_FOLDER}" LC_ALL=C.UTF-8 wine)
