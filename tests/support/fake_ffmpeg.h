@@ -7,8 +7,8 @@
 //   sleep SECONDS               waits (fractions allowed)
 //   exit CODE                   ends with that status
 //   kill-self                   ends abnormally (SIGKILL; on Windows a crash status)
-//   interrupt-parent            presses the break key for the program that started it (SIGINT; on
-//                               Windows CTRL_BREAK to its process group, which run_corvala makes)
+//   interrupt-parent            presses Ctrl+C for the program that started it (SIGINT; on Windows
+//                               its control handlers run as the console would run them)
 //   log-args FILE               writes the arguments, one per line, to FILE ("-": standard output)
 //   copy-input FILE             copies the file given after -i to FILE
 //   write-output BYTES          writes BYTES zero bytes to the last argument

@@ -135,7 +135,7 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& o
 
 Measured measure_with_ffmpeg(const std::string& path) {
   const ProcessOutput scan = run_process(
-      {"ffmpeg", "-hide_banner", "-nostats", "-i", utf8_of(fs::absolute(path_from_utf8(path))), "-af",
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", utf8_of(fs::absolute(path_from_utf8(path))), "-vn", "-af",
        "ebur128=peak=true", "-f", "null", "-"},
       120);
   const LoudnessMeasurement m = parse_ebur128_output(decode_utf8_lossy(scan.err));

@@ -95,8 +95,7 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   PROCESS_INFORMATION info{};
   const BOOL started = CreateProcessW(
       fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      // Its own process group, so that a fake ffmpeg can press the break key for it alone.
-      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
+      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
       working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info);
   CloseHandle(input);
   CloseHandle(output);

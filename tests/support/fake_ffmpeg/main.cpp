@@ -179,15 +179,21 @@ DWORD parent_pid() {
   return parent;
 }
 
-// The break key reaches a program through its console, which this process, started without one,
-// borrows; CTRL_BREAK because Ctrl+C cannot be sent to one process group alone.
+// Presses Ctrl+C for the parent as the console host does: a thread started in that process at
+// CtrlRoutine runs its control handlers. This works for a parent without a console too.
 void interrupt_parent() {
-  const DWORD parent = parent_pid();
-  FreeConsole();
-  if (!AttachConsole(parent)) fail("cannot attach to the parent's console");
-  // The break reaches this process too, which must stay to be ended as a running child.
-  SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, parent)) fail("cannot send the break key");
+  const HANDLE parent =
+      OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                      PROCESS_VM_WRITE | PROCESS_VM_READ,
+                  FALSE, parent_pid());
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+  if (parent == nullptr || routine == nullptr) fail("cannot reach the parent's control handlers");
+  const HANDLE thread = CreateRemoteThread(parent, nullptr, 0, routine,
+                                           reinterpret_cast<void*>(static_cast<DWORD_PTR>(CTRL_C_EVENT)), 0, nullptr);
+  if (thread == nullptr) fail("cannot press Ctrl+C for the parent");
+  CloseHandle(thread);
+  CloseHandle(parent);
 }
 
 [[noreturn]] void kill_self() {
