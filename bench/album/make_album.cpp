@@ -6,6 +6,9 @@
 //                                          stereo, one much quieter, one with a high crest factor
 //   corvala_make_album <folder> --long M   one M-minute 96 kHz 24-bit stereo track (memory runs)
 #include "album_tags.h"
+#include "platform/command_line.h"
+#include "platform/files.h"
+#include "platform/sound_file.h"
 
 #include <sndfile.h>
 
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,17 +37,11 @@ struct Track {
   double root_hz;
 };
 
-// Streams one track to disk block by block, so long tracks need no memory.
-bool write_track(const std::filesystem::path& path, const Track& track, unsigned seed) {
-  SF_INFO info{};
-  info.samplerate = track.sample_rate_hz;
-  info.channels = track.channels;
-  info.format = SF_FORMAT_WAV | track.subtype;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
-    return false;
-  }
+// Streams one track to disk block by block, so long tracks need no memory. The file goes through
+// the program's own writer, which takes UTF-8 names on every system.
+bool write_track(const std::filesystem::path& path, const Track& track, unsigned seed) try {
+  corvala::SoundWriter file(corvala::utf8_of(path), SF_FORMAT_WAV | track.subtype,
+                            track.sample_rate_hz, track.channels);
   std::mt19937 random(seed);
   std::normal_distribution<double> noise(0.0, 1.0);
   const double sr = track.sample_rate_hz;
@@ -76,27 +74,32 @@ bool write_track(const std::filesystem::path& path, const Track& track, unsigned
         block[static_cast<std::size_t>(i * track.channels + c)] =
             static_cast<float>(sample * (c == 0 ? 1.0 : 0.85));
     }
-    sf_writef_float(file, block.data(), frames);
+    file.write(block.data(), frames);
   }
-  sf_close(file);
+  file.close();
   return true;
+} catch (const std::runtime_error& error) {
+  std::fprintf(stderr, "cannot write %s: %s\n", corvala::utf8_of(path).c_str(), error.what());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [--mixed | --long MINUTES]\n", argv[0]);
+  // UTF-8 arguments on every system: Windows gives argv in its ANSI code page.
+  const std::vector<std::string> args = corvala::command_line_arguments(argc, argv);
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: corvala_make_album <folder> [--mixed | --long MINUTES]\n");
     return 2;
   }
-  const std::filesystem::path folder = argv[1];
-  const std::string mode = argc > 2 ? argv[2] : "";
+  const std::filesystem::path folder = corvala::path_from_utf8(args[0]);
+  const std::string mode = args.size() > 1 ? args[1] : "";
   std::filesystem::create_directories(folder);
 
   std::vector<Track> tracks;
   std::string album = "Night Songs";
   if (mode == "--long") {
-    const double minutes = argc > 3 ? std::atof(argv[3]) : 60.0;
+    const double minutes = args.size() > 2 ? std::atof(args[2].c_str()) : 60.0;
     tracks.push_back({"long take.wav", "Long Take", 96000, 2, SF_FORMAT_PCM_24, minutes * 60.0, 0.8, false, 110.0});
   } else if (mode == "--mixed") {
     album = "Mixed Formats";
@@ -118,15 +121,15 @@ int main(int argc, char** argv) {
 
   const std::string cover = make_cover_png(96, 96);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const std::filesystem::path path = folder / tracks[i].file_name;
+    const std::filesystem::path path = folder / corvala::path_from_utf8(tracks[i].file_name);
     if (!write_track(path, tracks[i], static_cast<unsigned>(i + 1))) return 1;
     const AlbumTag tag{tracks[i].title, album, "Corvala Ensemble",
                        std::to_string(i + 1) + "/" + std::to_string(tracks.size()), cover};
     if (!write_album_tag(path, tag)) {
-      std::fprintf(stderr, "cannot tag %s\n", path.c_str());
+      std::fprintf(stderr, "cannot tag %s\n", corvala::utf8_of(path).c_str());
       return 1;
     }
-    std::printf("%s\n", path.c_str());
+    std::printf("%s\n", corvala::utf8_of(path).c_str());
   }
   return 0;
 }
