@@ -27,6 +27,11 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record);
 // succeeded, in index order.
 std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
                                                int iteration, int workers);
+// The same, handing over the failures of the files that could not be measured, in the order their
+// error lines were printed.
+std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
+                                               int iteration, int workers,
+                                               std::vector<WorkerFailure>& failures);
 
 // Whether the highest true peak is within the ceiling plus the margin, and that peak. `results`
 // must not be empty.
@@ -45,11 +50,15 @@ void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>&
 struct ConvergedResults {
   std::vector<IterationResult> results;  // the converging iteration's successes, index order
   double target_lufs = 0.0;              // the target of that iteration
+  std::vector<WorkerFailure> dropped;    // files that failed in an iteration, in order of failure
 };
 
-// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling). Returns the final
-// results and target, or nothing after printing "Processing failed." (every file failed in an
-// iteration) or "Processing was not completed." (no convergence within the limit). When the user
+// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling). A file that fails in
+// an iteration leaves the album: it is not tried again, and when the files that remain sit under
+// the ceiling by more than the margin, the target rises by that distance and another iteration
+// measures it, so that a file that is gone never holds the others down. Returns the final results
+// and target, or nothing after printing "Processing failed." (every file failed in an iteration)
+// or "Processing was not completed." (no convergence within the limit). When the user
 // interrupts, Interrupted is thrown as soon as the running iteration's pool has closed.
 std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
                                                      double target_lufs,
