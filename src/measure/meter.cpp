@@ -72,33 +72,40 @@ void check_long_enough(std::int64_t frames, int sample_rate_hz) {
 
 // FFmpeg's figures are taken only when they can be a measurement: no gain is ever worked out
 // from infinity, not-a-number, a loudness above full scale or a peak beyond anything recordable.
-void check_measurement(const LoudnessMeasurement& measured) {
+void check_loudness(const LoudnessMeasurement& measured) {
   if (!std::isfinite(measured.lufs_value) || measured.lufs_value > kHighestLufs)
     throw std::runtime_error(
         fmt::format("Impossible loudness from FFmpeg: {} LUFS", format_plain(measured.lufs_value)));
   // The meter's floor: not one gating block rose above the absolute gate.
   if (measured.lufs_value <= kLowestLufs)
     throw std::runtime_error("No sound above the gate (-70 LUFS)");
-  if (!std::isfinite(measured.true_peak_db) || measured.true_peak_db > kHighestTruePeakDb)
-    throw std::runtime_error(fmt::format("Impossible true peak from FFmpeg: {} dBTP",
-                                         format_plain(measured.true_peak_db)));
 }
 
-}  // namespace
+// A number a recording can reach; or, where silence may be measured, no peak at all (-inf).
+void check_true_peak(const LoudnessMeasurement& measured, bool silence_allowed) {
+  const double peak = measured.true_peak_db;
+  const bool silence = peak == -HUGE_VAL && silence_allowed;
+  if (!(std::isfinite(peak) || silence) || peak > kHighestTruePeakDb)
+    throw std::runtime_error(
+        fmt::format("Impossible true peak from FFmpeg: {} dBTP", format_plain(peak)));
+}
 
-LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
-                                                        double timeout_seconds) {
+// One scan of the sound in a temporary file, the file gone on every path out. `whole_loudness`
+// asks for a sound that has one (long enough, above the gate); the true peak alone needs neither.
+LoudnessMeasurement scan_sound(const MeterInput& input, double timeout_seconds,
+                               bool whole_loudness) {
   try {
     // The temporary file goes on every path out of this block, before any error is passed on.
     const TempFile temporary(".wav");
     const TemporarySound sound = write_temporary(temporary.path(), input);
-    check_long_enough(sound.frames, input.sample_rate_hz);
+    if (whole_loudness) check_long_enough(sound.frames, input.sample_rate_hz);
     const double seconds_of_sound = static_cast<double>(sound.frames) / input.sample_rate_hz;
     const ProcessOutput scan = run_loudness_scan(
         utf8_of(temporary.path()), scan_time_limit(timeout_seconds, seconds_of_sound));
     if (scan.exit_code != 0) throw MeterError("FFmpeg execution failed");
     const LoudnessMeasurement measured = parse_loudness_scan(scan.err, sound.padded);
-    check_measurement(measured);
+    if (whole_loudness) check_loudness(measured);
+    check_true_peak(measured, !whole_loudness);
     return measured;
   } catch (const Interrupted&) {
     throw;
@@ -107,6 +114,17 @@ LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
   } catch (const std::exception& error) {
     throw MeterError("LUFS and True Peak calculation failed: " + std::string(error.what()));
   }
+}
+
+}  // namespace
+
+LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
+                                                        double timeout_seconds) {
+  return scan_sound(input, timeout_seconds, true);
+}
+
+double measure_true_peak_ffmpeg(const MeterInput& input, double timeout_seconds) {
+  return scan_sound(input, timeout_seconds, false).true_peak_db;
 }
 
 }  // namespace corvala

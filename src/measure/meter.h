@@ -45,6 +45,10 @@ double scan_time_limit(double requested_seconds, double seconds_of_sound);
 LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
                                                         double timeout_seconds = 30.0);
 
+// The true peak alone, in dBTP, by the same scan: no length or gate is asked of the sound, and
+// silence gives -inf. Fails as the above for FFmpeg's failures and an impossible true peak.
+double measure_true_peak_ffmpeg(const MeterInput& input, double timeout_seconds = 30.0);
+
 // Reads both values out of ebur128's summary. Throws MeterError with "Could not parse LUFS from
 // FFmpeg output" or "Could not parse True Peak from FFmpeg output" (without the prefix).
 LoudnessMeasurement parse_ebur128_output(std::string_view text);

@@ -210,6 +210,10 @@ TEST_F(Meter, SoundsWithoutALoudnessFail) {
   // One gating block is enough.
   EXPECT_NEAR(calculate_lufs_and_true_peak_ffmpeg(input_of({44100, 2, 0.5, 0.4})).lufs_value,
               -6.02, 0.05);
+  // A true peak alone needs neither length nor sound.
+  EXPECT_NEAR(measure_true_peak_ffmpeg(input_of({44100, 2, 0.5, 0.3})), -6.02, 0.01);
+  EXPECT_EQ(measure_true_peak_ffmpeg(input_of({44100, 2, 0.0, 3.0})), -HUGE_VAL);
+  EXPECT_TRUE(leftover_wav_files().empty());
 }
 
 TEST_F(Meter, SeveralThreadsMeasureAtOnce) {
