@@ -5,6 +5,11 @@
 //   corvala_make_album <folder> --mixed    six tracks: 16/24/32f bits, 44.1/48/96 kHz, mono and
 //                                          stereo, one much quieter, one with a high crest factor
 //   corvala_make_album <folder> --long M   one M-minute 96 kHz 24-bit stereo track (memory runs)
+//   corvala_make_album <wav> --tag TITLE N/TOTAL
+//                                          tags a WAV file made elsewhere (real music) like the
+//                                          tracks of the mixed album: cover, ISRC, user frames
+//   corvala_make_album <wav> --sound-span  prints the frames, the rate, and the first and last
+//                                          frame above -50 dBFS (the trimmer's threshold)
 #include "album_tags.h"
 
 #include <sndfile.h>
@@ -82,9 +87,52 @@ bool write_track(const std::filesystem::path& path, const Track& track, unsigned
   return true;
 }
 
+// The frames a track-level tag carries besides the basic ones: what a label's delivery holds.
+AlbumTag release_tag(const std::string& title, const std::string& album, const std::string& track,
+                     const std::string& cover) {
+  const int number = std::atoi(track.c_str());
+  char code[32];
+  std::snprintf(code, sizeof code, "XXC0R26%05d", number);
+  return AlbumTag{title,
+                  album,
+                  "Corvala Ensemble",
+                  track,
+                  cover,
+                  code,
+                  {{"LICENSE", "CC BY-SA 3.0"},
+                   {"CATALOGNUMBER", "CRV-2026-01"},
+                   {"BARCODE", "4006381333931"},
+                   {"MusicBrainz Album Id", "0f1e2d3c-4b5a-6978-8a9b-acbdcedfe0f1"}}};
+}
+
+int print_sound_span(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return 1;
+  const double threshold = std::pow(10.0, -50.0 / 20.0);
+  std::vector<float> block(static_cast<std::size_t>(65536 * info.channels));
+  long long position = 0, first = -1, last = -1;
+  for (sf_count_t got; (got = sf_readf_float(file, block.data(), 65536)) > 0; position += got)
+    for (sf_count_t i = 0; i < got * info.channels; ++i)
+      if (std::fabs(block[static_cast<std::size_t>(i)]) > threshold) {
+        if (first < 0) first = position + i / info.channels;
+        last = position + i / info.channels;
+      }
+  sf_close(file);
+  std::printf("%lld %d %lld %lld\n", static_cast<long long>(info.frames), info.samplerate, first,
+              last);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[2]) == "--sound-span") return print_sound_span(argv[1]);
+  if (argc > 4 && std::string(argv[2]) == "--tag")
+    return write_album_tag(argv[1], release_tag(argv[3], "Debian Free Music", argv[4],
+                                                make_cover_png(96, 96)))
+               ? 0
+               : 1;
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <folder> [--mixed | --long MINUTES]\n", argv[0]);
     return 2;
@@ -120,8 +168,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const std::filesystem::path path = folder / tracks[i].file_name;
     if (!write_track(path, tracks[i], static_cast<unsigned>(i + 1))) return 1;
-    const AlbumTag tag{tracks[i].title, album, "Corvala Ensemble",
-                       std::to_string(i + 1) + "/" + std::to_string(tracks.size()), cover};
+    const std::string number = std::to_string(i + 1) + "/" + std::to_string(tracks.size());
+    AlbumTag tag = release_tag(tracks[i].title, album, number, cover);
+    if (mode != "--mixed") {  // the demo album keeps its plain tags
+      tag.isrc.clear();
+      tag.user_texts.clear();
+    }
     if (!write_album_tag(path, tag)) {
       std::fprintf(stderr, "cannot tag %s\n", path.c_str());
       return 1;
