@@ -29,12 +29,6 @@ double highest_true_peak(const std::vector<IterationResult>& results) {
   return highest;
 }
 
-double print_target_change(double current_target_lufs, double new_target_lufs) {
-  console::print("  Adjusting target LUFS: {:.1f} -> {:.1f} dB", current_target_lufs,
-                 new_target_lufs);
-  return new_target_lufs;
-}
-
 // Takes the records of the files that failed out of the album.
 void drop_failed_records(std::vector<FileCharacteristics>& records,
                          const std::vector<WorkerFailure>& failures) {
@@ -131,16 +125,26 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
   console::line("Checking results:");
   console::print("  Max True Peak: {:.1f} dB (Limit: {} dB) [FFmpeg ebur128 unified measurement]",
                  max_tp, format_plain(target_tp_db));
-  const bool converged = max_tp <= target_tp_db + kTruePeakMarginDb;
-  if (!converged) console::line("  -> TP over limit, adjusting target LUFS...");
-  return {converged, max_tp};
+  if (max_tp > target_tp_db + kTruePeakMarginDb) {
+    console::line("  -> TP over limit, adjusting target LUFS...");
+    return {false, max_tp};
+  }
+  if (max_tp < target_tp_db - kTruePeakShortfallDb) {
+    console::line("  -> TP under limit, adjusting target LUFS...");
+    return {false, max_tp};
+  }
+  return {true, max_tp};
 }
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                        double current_target_lufs, double target_tp_db) {
+  // Negative when the highest peak fell short of the ceiling: the target then rises.
   const double tp_excess = highest_true_peak(results) - target_tp_db;
+  const double new_target_lufs = current_target_lufs - tp_excess;
   console::print("  TP excess: {:.2f} dB", tp_excess);
-  return print_target_change(current_target_lufs, current_target_lufs - tp_excess);
+  console::print("  Adjusting target LUFS: {:.1f} -> {:.1f} dB", current_target_lufs,
+                 new_target_lufs);
+  return new_target_lufs;
 }
 
 void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>& records,
@@ -164,27 +168,16 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
     // An interruption turns the iteration's files into failures; they must not read as such.
     interrupt::throw_if_requested();
     drop_failed_records(records, failures);
-    const std::size_t left = failures.size();
     dropped.insert(dropped.end(), failures.begin(), failures.end());
     if (results.empty()) {
       console::line("Processing failed.");
       return std::nullopt;
     }
-    const auto [converged, max_tp] = check_convergence(results, ceiling);
-    if (converged && (left == 0 || max_tp >= ceiling - kTruePeakMarginDb)) {
+    if (check_convergence(results, ceiling).first) {
       console::print("  -> Converged in iteration {}!", iteration);
       return ConvergedResults{std::move(results), target_lufs, std::move(dropped)};
     }
-    if (converged) {
-      // The target was the lowest any file allowed, and the one that allowed it may have left:
-      // the files that remain can all rise until the loudest peak among them meets the ceiling.
-      console::print(
-          "  -> {} file(s) left the album: target worked out again from the {} that remain", left,
-          results.size());
-      target_lufs = print_target_change(target_lufs, target_lufs + (ceiling - max_tp));
-    } else {
-      target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
-    }
+    target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
     update_characteristics_for_next_iteration(records, target_lufs);
   }
   console::line("Processing was not completed.");

@@ -168,7 +168,7 @@ TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
       {"the others sit under the ceiling: the target rises",
        {"fail", "-13.5 -2.0", "-12.0 -0.5"},
        {"  Max True Peak: -2.0 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
-        "  -> 1 file(s) left the album: target worked out again from the 1 that remain",
+        "  -> TP under limit, adjusting target LUFS...", "  TP excess: -1.50 dB",
         "  Adjusting target LUFS: -13.5 -> -12.0 dB", "", "<<< Iteration 2 >>>", "",
         "Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: 1 threads)", "",
         "  Completed (1/1): b_trimmed.wav", "", "Checking results:",
@@ -177,7 +177,7 @@ TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
        -12.0,
        1.0},
       {"the others already meet the ceiling",
-       {"fail", "-13.5 -0.505"},
+       {"fail", "-13.5 -0.54"},
        {"  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
         "  -> Converged in iteration 1!"},
        -13.5,
@@ -233,7 +233,8 @@ TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
   EXPECT_FALSE(failure.success);
 }
 
-TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
+// The highest peak must land between 0.05 dB under the ceiling and 0.01 dB over it.
+TEST(Convergence, MarginOfOneHundredthAboveTheCeilingAndFiveUnder) {
   const struct {
     double ceiling;
     double max_tp;
@@ -248,7 +249,11 @@ TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
        "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
       {-0.5, -0.4, false,
        "  Max True Peak: -0.4 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
-      {-1.0, -3.0, true,
+      {-1.0, -1.05, true,
+       "  Max True Peak: -1.1 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
+      {-1.0, -1.06, false,
+       "  Max True Peak: -1.1 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
+      {-1.0, -3.0, false,
        "  Max True Peak: -3.0 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
   };
   for (const auto& c : cases) {
@@ -260,7 +265,9 @@ TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
     EXPECT_EQ(converged, c.converged) << c.max_tp;
     EXPECT_DOUBLE_EQ(max_tp, c.max_tp);
     std::vector<std::string> expected{"", "Checking results:", c.line};
-    if (!c.converged) expected.push_back("  -> TP over limit, adjusting target LUFS...");
+    if (!c.converged)
+      expected.push_back(c.max_tp > c.ceiling ? "  -> TP over limit, adjusting target LUFS..."
+                                              : "  -> TP under limit, adjusting target LUFS...");
     EXPECT_EQ(console.lines(), expected);
   }
 }
