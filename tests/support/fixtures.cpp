@@ -1,6 +1,5 @@
 #include "support/fixtures.h"
 
-#include "measure/ffmpeg.h"
 #include "measure/meter.h"
 #include "platform/console.h"
 #include "platform/process.h"
