@@ -1,46 +1,152 @@
 #!/usr/bin/env bash
-# Runs Corvala on the mixed reference album and checks what it delivered with independent readers:
-# loudgain (libebur128) for loudness and true peak, ffprobe for formats and tags. Prints figures.
-#   bench/album_proof.sh [build folder]     (default: build)
+# Runs Corvala on a reference album and checks what it delivered with independent readers:
+# loudgain (libebur128) for loudness and true peak, ffprobe for formats and tags, AtomicParsley for
+# the .m4a items. Prints figures.
+#
+#   bench/album_proof.sh [build folder] [--debian-music] [--before other build folder]
+#
+# The album is the generated mixed album (corvala_make_album --mixed), or with --debian-music
+# eight pieces of Debian's free music (singularity-music, hyperrogue-music; CC BY-SA), decoded
+# here into mixed formats: 44.1/16, 48/24, 96/24, 32-bit float, mono, a Japanese title, tagged with
+# ID3 frames including TXXX and TSRC and a cover. Two of them are cut out of longer pieces, so
+# their music runs to the last sample. Nothing decoded is kept. With --before, the same album goes
+# through a second build (main as it is, say) and a table compares the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build}"
+build=build before="" source_kind=mixed
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --debian-music) source_kind=debian ;;
+    --before) before="$2"; shift ;;
+    *) build="$1" ;;
+  esac
+  shift
+done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+make_album="$build/corvala_make_album"
 
-"$build/corvala_make_album" "$work/album" --mixed >/dev/null
-(cd "$work/album" && sha256sum ./*.wav) > "$work/before.sha"
-printf 'y\n\n' | "$build/corvala" "$work/album" > "$work/run.txt"
-(cd "$work/album" && sha256sum ./*.wav) > "$work/after.sha"
-out="$work/album/output_unified"
+# name | source | seconds (empty: whole piece) | ffmpeg output options
+debian_tracks() {
+  cat <<'EOF'
+01 Crossroads.wav|/usr/share/hyperrogue/music/hr3-crossroads.ogg||-c:a pcm_s16le -ar 44100
+02 洞窟の歌.wav|/usr/share/hyperrogue/music/hr3-caves.ogg||-c:a pcm_s24le -ar 48000
+03 Palace.wav|/usr/share/hyperrogue/music/hr-savino-palace.ogg||-c:a pcm_s24le -ar 96000
+04 Hunting.wav|/usr/share/hyperrogue/music/hr-domina-hunting.ogg||-c:a pcm_f32le -ar 48000
+05 Desert (mono).wav|/usr/share/hyperrogue/music/hr3-desert.ogg||-c:a pcm_s16le -ar 44100 -ac 1
+06 Awakening (excerpt).wav|/usr/share/games/singularity/music/Awakening.ogg|45|-c:a pcm_s24le -ar 44100
+07 Enemy Unknown (excerpt).wav|/usr/share/games/singularity/music/Enemy Unknown.ogg|45|-c:a pcm_s16le -ar 48000
+08 Jungle.wav|/usr/share/hyperrogue/music/hr3-jungle.ogg||-c:a pcm_f32le -ar 96000
+EOF
+}
 
-echo "== target and verdict (Corvala's report)"
-grep -E "Unified Target LUFS|Converged|Max True Peak: .*\)$|Within limit|Exceeds limit" "$work/run.txt"
+make_debian_album() {
+  local folder="$1" count n=0
+  mkdir -p "$folder"
+  count=$(debian_tracks | wc -l)
+  while IFS='|' read -r name source seconds options; do
+    n=$((n + 1))
+    [ -r "$source" ] || { echo "missing $source: apt-get install singularity-music hyperrogue-music" >&2; exit 1; }
+    # shellcheck disable=SC2086
+    ffmpeg -nostdin -v error -y ${seconds:+-t $seconds} -i "$source" -map_metadata -1 $options "$folder/$name"
+    "$make_album" "$folder/$name" --tag "${name%.wav}" "$n/$count"
+  done < <(debian_tracks)
+}
 
-echo "== unified files measured by loudgain (libebur128): integrated LUFS, true peak dBTP"
-loudgain -q -k -O "$out"/*_unified.wav 2>/dev/null | awk -F'\t' 'NR > 1 && $1 !~ /^Album/ {
-  n = split($1, parts, "/"); printf "%-34s %s  %s\n", parts[n], $2, $5 }'
+source_album="$work/source"
+if [ "$source_kind" = debian ]; then make_debian_album "$source_album"; else
+  "$make_album" "$source_album" --mixed >/dev/null; fi
 
-echo "== subtypes and rates (ffprobe)"
-for f in "$out"/*_unified.wav; do
-  printf '%-32s %s\n' "$(basename "$f")" "$(ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "$f")"
+# Figures of one run, into "$work/$label.figures" as "key value" lines, details to the console.
+run_build() {
+  local label="$1" corvala="$2/corvala" album="$work/$1/album"
+  mkdir -p "$work/$label"
+  cp -r "$source_album" "$album"
+  (cd "$album" && sha256sum ./*.wav) > "$work/$label/before.sha"
+  printf 'y\n\n' | "$corvala" "$album" > "$work/$label/run.txt" || true
+  (cd "$album" && sha256sum ./*.wav) > "$work/$label/after.sha"
+  local out="$album/output_unified" figures="$work/$label.figures"
+  : > "$figures"
+
+  echo "######## $label: $corvala"
+  echo "== Corvala's report"
+  grep -E "Unified Target LUFS|Target LUFS:|TP excess|Converged|Max True Peak|Within limit|Exceeds limit|deviation after|Range after|Error:|WARNING" "$work/$label/run.txt" || true
+
+  echo "== unified files by loudgain (libebur128): LUFS, true peak dBTP"
+  loudgain -q -k -O "$out"/*_unified.wav 2>/dev/null | awk -F'\t' -v figures="$figures" '
+    NR > 1 && $1 !~ /^Album/ {
+      n = split($1, parts, "/"); lufs = $2 + 0; tp = 20 * log($4) / log(10)
+      printf "  %-40s %7.2f LUFS  %7.3f dBTP\n", parts[n], lufs, tp
+      if (count++ == 0 || lufs < low) low = lufs; if (count == 1 || lufs > high) high = lufs
+      if (count == 1 || tp > peak) peak = tp
+    }
+    END { printf "  spread %.2f LU, highest true peak %.3f dBTP\n", high - low, peak
+          printf "spread_lu %.2f\nunified_peak_dbtp %.3f\n", high - low, peak >> figures }'
+
+  echo "== CD copies by loudgain: highest true peak"
+  if ls "$out"/output_cd44/*.wav >/dev/null 2>&1; then
+    loudgain -q -O "$out"/output_cd44/*.wav 2>/dev/null | awk -F'\t' -v figures="$figures" '
+      NR > 1 && $1 !~ /^Album/ { tp = 20 * log($4) / log(10); if (n++ == 0 || tp > peak) peak = tp }
+      END { printf "  %d copies, highest true peak %.3f dBTP\n", n, peak
+            printf "cd_peak_dbtp %.3f\n", peak >> figures }'
+  fi
+
+  echo "== end of every trimmed file against its sound (sound: last sample above -50 dBFS)"
+  printf '  %-36s %9s %9s %9s %10s\n' file length "sound to" "kept to" "after it"
+  local worst=1e9 input
+  for input in "$album"/*.wav; do
+    local name stem head span unified_frames frames rate last after
+    name="$(basename "$input")"; stem="${name%.wav}"
+    # The head removed is a whole number of 50 ms hops, so its two printed decimals are exact.
+    head=$(grep -A3 -F "] $name" "$work/$label/run.txt" | sed -n 's/.*Removed: Head \([0-9.]*\)s.*/\1/p' | head -1)
+    span=$("$make_album" "$input" --sound-span)
+    unified_frames=$("$make_album" "$out/${stem}_unified.wav" --sound-span 2>/dev/null | cut -d' ' -f1 || true)
+    [ -n "$head" ] && [ -n "$unified_frames" ] || { printf '  %-36s (not delivered)\n' "$name"; continue; }
+    read -r frames rate _ last <<<"$span"
+    # Seconds kept after the last sound sample; negative when the sound itself was cut.
+    after=$(awk -v r="$rate" -v l="$last" -v h="$head" -v u="$unified_frames" \
+      'BEGIN { printf "%.4f", h + u / r - (l + 1) / r }')
+    awk -v n="$name" -v f="$frames" -v r="$rate" -v l="$last" -v h="$head" -v u="$unified_frames" \
+      -v a="$after" 'BEGIN { printf "  %-36s %8.3fs %8.3fs %8.3fs %+9.3fs\n", n, f / r, (l + 1) / r, h + u / r, a }'
+    worst=$(awk -v w="$worst" -v a="$after" 'BEGIN { print (a < w ? a : w) }')
+  done
+  echo "sound_cut_ms $(awk -v w="$worst" 'BEGIN { printf "%.0f", w < 0 ? -w * 1000 : 0 }')" >> "$figures"
+
+  echo "== .m4a items read back (AtomicParsley) of one file, and freeform items of each"
+  local first_m4a
+  first_m4a=$(ls "$out"/*/*.m4a 2>/dev/null | head -1 || true)
+  if [ -n "$first_m4a" ]; then
+    AtomicParsley "$first_m4a" -t | sed 's/^/  /'
+    local total=0 m4a count
+    for m4a in "$out"/*/*.m4a; do
+      count=$(AtomicParsley "$m4a" -t | grep -c '^Atom "----"' || true)
+      total=$((total + count))
+    done
+    echo "freeform_items $total" >> "$figures"
+  fi
+
+  echo "== inputs byte-identical afterwards"
+  if diff -q "$work/$label/before.sha" "$work/$label/after.sha" >/dev/null; then echo "  yes"; else echo "  NO"; fi
+  echo
+}
+
+labels=()
+if [ -n "$before" ]; then run_build before "$before"; labels+=(before); fi
+run_build after "$build"; labels+=(after)
+
+echo "######## summary"
+printf '%-44s' "figure"; for label in "${labels[@]}"; do printf '%12s' "$label"; done; echo
+for key in spread_lu unified_peak_dbtp cd_peak_dbtp sound_cut_ms freeform_items; do
+  case $key in
+    spread_lu) text="loudgain spread of the unified files (LU)" ;;
+    unified_peak_dbtp) text="highest true peak, unified files (dBTP)" ;;
+    cd_peak_dbtp) text="highest true peak, CD copies (dBTP)" ;;
+    sound_cut_ms) text="sound cut at the end, worst file (ms)" ;;
+    freeform_items) text="freeform items in the .m4a files" ;;
+  esac
+  printf '%-44s' "$text"
+  for label in "${labels[@]}"; do
+    printf '%12s' "$(awk -v k="$key" '$1 == k { print $2 }' "$work/$label.figures")"
+  done
+  echo
 done
-
-echo "== ALAC files (ffprobe): codec, rate, bits; title/album/artist/track; cover stream"
-for f in "$out"/*/*.m4a; do
-  printf '%-28s %s | %s | cover:%s\n' "$(basename "$f")" \
-    "$(ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,bits_per_raw_sample -of csv=p=0 "$f")" \
-    "$(ffprobe -v error -show_entries format_tags=title,album,artist,track -of csv=p=0 "$f")" \
-    "$(ffprobe -v error -select_streams v -show_entries stream=codec_name -of csv=p=0 "$f")"
-done
-
-echo "== CD copies (ffprobe)"
-for f in "$out"/output_cd44/*.wav; do
-  printf '%-36s %s\n' "$(basename "$f")" "$(ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate -of csv=p=0 "$f")"
-done
-
-echo "== unified tags (ffprobe) of one file"
-ffprobe -v error -show_entries format_tags -of default=nw=1 "$out"/*夜の歌_unified.wav
-
-echo "== inputs byte-identical afterwards"
-if diff -q "$work/before.sha" "$work/after.sha" >/dev/null; then echo yes; else echo NO; fi

@@ -1,10 +1,13 @@
 // What the meter adds to FFmpeg's own scan: writing the temporary WAV file and reading the
 // ebur128 text. Measured on a generated 10-minute, 96 kHz, stereo, 24-bit track, the largest
-// source the program is built for. Also times the text scanners on the text of a one-hour file,
-// against std::regex applied literally.
+// source the program is built for. Also what the frame reports (metadata=1 and ametadata, which
+// give the values to the thousandth) cost against the summary alone, in wall time and in FFmpeg's
+// own processor time, and times the text scanners on the text of a one-hour file, against
+// std::regex applied literally.
 //
 //   meter_overhead [minutes]     (10 by default)
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "measure/meter.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/sound_file.h"
 #include "support/ebur128_reference.h"
 
@@ -27,6 +31,19 @@ namespace {
 
 constexpr int kRate = 96000;
 constexpr int kChannels = 2;
+
+// Processor seconds (user and system) of the children that ended during `work`.
+double child_cpu_seconds_of(const std::function<void()>& work) {
+  const auto total = [] {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = total();
+  work();
+  return total() - before;
+}
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -83,10 +100,10 @@ void write_temporary(const std::string& source, const fs::path& target) {
   writer.close();
 }
 
-// The text of a longer file: the progress lines repeated `times` times, then the summary.
+// The text of a longer file: the frame reports repeated `times` times, then the summary.
 std::string longer_text(const std::string& text, int times) {
   const std::size_t summary = text.rfind("Summary:");
-  const std::size_t first = text.find("[Parsed_ebur128");
+  const std::size_t first = text.find("[Parsed_ametadata");
   const std::size_t cut = text.rfind('\n', summary) + 1;
   const std::string progress = text.substr(first, cut - first);
   std::string result = text.substr(0, first);
@@ -107,7 +124,7 @@ std::string without_peaks(std::string text) {
 void time_parsers(const std::string& name, const std::string& text) {
   const double hand = best_of(5, [&] {
     try {
-      (void)parse_ebur128_output(text);
+      (void)parse_loudness_scan(text);
     } catch (const MeterError&) {
     }
   });
@@ -132,19 +149,39 @@ int run(double minutes) {
   const double scan_source = best_of(kRounds, [&] { scan = run_loudness_scan(source, 3600); });
   const TempFile temporary(".wav");
   const double write = best_of(kRounds, [&] { write_temporary(source, temporary.path()); });
-  const double scan_temporary =
-      best_of(kRounds, [&] { scan = run_loudness_scan(utf8_of(temporary.path()), 3600); });
-  const double parse = best_of(5, [&] { (void)parse_ebur128_output(scan.err); });
+  // The summary alone, as the scan was before the frame reports, against the scan as it is now.
+  const std::vector<std::string> summary_only{"ffmpeg", "-i", utf8_of(temporary.path()), "-af",
+                                              "ebur128=peak=true", "-f", "null", "-"};
+  double cpu_summary = 1e300, cpu_frames = 1e300;
+  ProcessOutput summary_scan;
+  const double scan_summary = best_of(kRounds, [&] {
+    cpu_summary = std::min(cpu_summary, child_cpu_seconds_of(
+                                            [&] { summary_scan = run_process(summary_only, 3600); }));
+  });
+  const double scan_temporary = best_of(kRounds, [&] {
+    cpu_frames = std::min(cpu_frames, child_cpu_seconds_of([&] {
+                            scan = run_loudness_scan(utf8_of(temporary.path()), 3600);
+                          }));
+  });
+  const double parse = best_of(5, [&] { (void)parse_loudness_scan(scan.err); });
   const double meter = best_of(
       kRounds, [&] { (void)calculate_lufs_and_true_peak_ffmpeg(streamed_from(source), 3600); });
-  const LoudnessMeasurement m = parse_ebur128_output(scan.err);
+  const LoudnessMeasurement m = parse_loudness_scan(scan.err);
+  const LoudnessMeasurement summary = parse_ebur128_output(summary_scan.err);
 
   console::print("");
-  console::print("Measured {:.1f} LUFS, {:.1f} dBTP; ebur128 text {} lines, {:.2f} MB",
-                 m.lufs_value, m.true_peak_db, std::count(scan.err.begin(), scan.err.end(), '\n'),
-                 scan.err.size() / 1e6);
+  console::print("Measured {:.3f} LUFS, {:.3f} dBTP (summary: {:.1f}, {:.1f}); text {} lines, "
+                 "{:.2f} MB (summary alone: {:.2f} MB)",
+                 m.lufs_value, m.true_peak_db, summary.lufs_value, summary.true_peak_db,
+                 std::count(scan.err.begin(), scan.err.end(), '\n'), scan.err.size() / 1e6,
+                 summary_scan.err.size() / 1e6);
   console::print("  FFmpeg scan of the source (PCM_24)     {:>9.3f} s", scan_source);
-  console::print("  FFmpeg scan of the float copy          {:>9.3f} s", scan_temporary);
+  console::print("  scan of the float copy, summary alone  {:>9.3f} s  ({:.3f} s of FFmpeg's CPU)",
+                 scan_summary, cpu_summary);
+  console::print("  scan of the float copy, frame reports  {:>9.3f} s  ({:.3f} s of FFmpeg's CPU)",
+                 scan_temporary, cpu_frames);
+  console::print("  cost of the frame reports              {:>+8.1f} % wall, {:+.1f} % CPU",
+                 100 * (scan_temporary / scan_summary - 1), 100 * (cpu_frames / cpu_summary - 1));
   console::print("  writing the temporary file             {:>9.3f} s  ({:.1f} % of the scan)",
                  write, 100 * write / scan_temporary);
   console::print("  parsing the text                       {:>9.1f} us ({:.5f} % of the scan)",

@@ -1,5 +1,6 @@
 // Any text FFmpeg could print: the scanners must neither crash nor disagree with the literal
-// regular expressions (checked on ASCII texts, where the reference's `\s` is the same).
+// regular expressions (checked on ASCII texts, where the reference's `\s` is the same); the frame
+// metadata, when the text has it, must give the values, and fail only where the summary does.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     true_peak = m.true_peak_db;
   } catch (const corvala::MeterError& e) {
     error = e.what();
+  }
+
+  // The metadata refines the summary and never fails where the summary gives a loudness.
+  const corvala::R128Metadata metadata = corvala::read_r128_metadata(text);
+  for (const bool padded : {false, true}) {
+    std::string scan_error;
+    std::optional<double> scan_lufs;
+    try {
+      scan_lufs = corvala::parse_loudness_scan(text, padded).lufs_value;
+    } catch (const corvala::MeterError& e) {
+      scan_error = e.what();
+    }
+    const bool summary_lufs = lufs.has_value() || error != "Could not parse LUFS from FFmpeg output";
+    if (summary_lufs == (scan_error == "Could not parse LUFS from FFmpeg output")) std::abort();
+    if (lufs && !scan_lufs) std::abort();
+    const std::optional<double>& frame_lufs = padded ? metadata.lufs_before_last : metadata.lufs;
+    if (scan_lufs && frame_lufs && !same_number(*scan_lufs, *frame_lufs) &&
+        !(std::isnan(*scan_lufs) && std::isnan(*frame_lufs)))
+      std::abort();
+    if (scan_lufs && !frame_lufs && lufs && !same_number(*scan_lufs, *lufs)) std::abort();
   }
 
   // std::regex recurses per character; keep the reference to texts it can take.

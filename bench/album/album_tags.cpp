@@ -93,5 +93,16 @@ bool write_album_tag(const std::filesystem::path& wav_path, const AlbumTag& tag)
   picture->setDescription("Cover");
   picture->setPicture(TagLib::ByteVector(tag.cover_png.data(), static_cast<unsigned>(tag.cover_png.size())));
   id3->addFrame(picture);
+  if (!tag.isrc.empty()) {
+    auto* isrc = new TagLib::ID3v2::TextIdentificationFrame("TSRC", TagLib::String::UTF8);
+    isrc->setText(TagLib::String(tag.isrc, TagLib::String::UTF8));
+    id3->addFrame(isrc);
+  }
+  for (const auto& [description, value] : tag.user_texts) {
+    auto* user = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+    user->setDescription(TagLib::String(description, TagLib::String::UTF8));
+    user->setText(TagLib::String(value, TagLib::String::UTF8));
+    id3->addFrame(user);
+  }
   return file.save();
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct AlbumTag {
   std::string title;  // UTF-8
@@ -9,9 +11,12 @@ struct AlbumTag {
   std::string artist;
   std::string track;  // "n/total"
   std::string cover_png;
+  std::string isrc;  // TSRC, when not empty
+  std::vector<std::pair<std::string, std::string>> user_texts;  // TXXX: description, value
 };
 
-// Writes an ID3v2 tag with title, album, artist, track, a comment and a front cover.
+// Writes an ID3v2 tag with title, album, artist, track, a comment, a front cover, and the ISRC and
+// user text frames the tag asks for.
 bool write_album_tag(const std::filesystem::path& wav_path, const AlbumTag& tag);
 
 // A small gradient picture as a complete PNG file (uncompressed deflate blocks).

@@ -5,6 +5,11 @@
 //   corvala_make_album <folder> --mixed    six tracks: 16/24/32f bits, 44.1/48/96 kHz, mono and
 //                                          stereo, one much quieter, one with a high crest factor
 //   corvala_make_album <folder> --long M   one M-minute 96 kHz 24-bit stereo track (memory runs)
+//   corvala_make_album <wav> --tag TITLE N/TOTAL
+//                                          tags a WAV file made elsewhere (real music) like the
+//                                          tracks of the mixed album: cover, ISRC, user frames
+//   corvala_make_album <wav> --sound-span  prints the frames, the rate, and the first and last
+//                                          frame above -50 dBFS (the trimmer's threshold)
 #include "album_tags.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
@@ -83,11 +88,55 @@ bool write_track(const std::filesystem::path& path, const Track& track, unsigned
   return false;
 }
 
+// The frames a track-level tag carries besides the basic ones: what a label's delivery holds.
+AlbumTag release_tag(const std::string& title, const std::string& album, const std::string& track,
+                     const std::string& cover) {
+  const int number = std::atoi(track.c_str());
+  char code[32];
+  std::snprintf(code, sizeof code, "XXC0R26%05d", number);
+  return AlbumTag{title,
+                  album,
+                  "Corvala Ensemble",
+                  track,
+                  cover,
+                  code,
+                  {{"LICENSE", "CC BY-SA 3.0"},
+                   {"CATALOGNUMBER", "CRV-2026-01"},
+                   {"BARCODE", "4006381333931"},
+                   {"MusicBrainz Album Id", "0f1e2d3c-4b5a-6978-8a9b-acbdcedfe0f1"}}};
+}
+
+int print_sound_span(const std::string& path) try {
+  corvala::SoundReader reader(path);
+  const int channels = reader.info().channels;
+  const double threshold = std::pow(10.0, -50.0 / 20.0);
+  std::vector<float> block;
+  long long position = 0, first = -1, last = -1;
+  for (std::int64_t got; (got = reader.read(block)) > 0; position += got)
+    for (std::int64_t i = 0; i < got * channels; ++i)
+      if (std::fabs(block[static_cast<std::size_t>(i)]) > threshold) {
+        if (first < 0) first = position + i / channels;
+        last = position + i / channels;
+      }
+  std::printf("%lld %d %lld %lld\n", static_cast<long long>(reader.info().frames),
+              reader.info().sample_rate_hz, first, last);
+  return 0;
+} catch (const std::runtime_error& error) {
+  std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.what());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // UTF-8 arguments on every system: Windows gives argv in its ANSI code page.
   const std::vector<std::string> args = corvala::command_line_arguments(argc, argv);
+  if (args.size() > 1 && args[1] == "--sound-span") return print_sound_span(args[0]);
+  if (args.size() > 3 && args[1] == "--tag")
+    return write_album_tag(corvala::path_from_utf8(args[0]),
+                           release_tag(args[2], "Debian Free Music", args[3], make_cover_png(96, 96)))
+               ? 0
+               : 1;
   if (args.empty()) {
     std::fprintf(stderr, "usage: corvala_make_album <folder> [--mixed | --long MINUTES]\n");
     return 2;
@@ -123,8 +172,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const std::filesystem::path path = folder / corvala::path_from_utf8(tracks[i].file_name);
     if (!write_track(path, tracks[i], static_cast<unsigned>(i + 1))) return 1;
-    const AlbumTag tag{tracks[i].title, album, "Corvala Ensemble",
-                       std::to_string(i + 1) + "/" + std::to_string(tracks.size()), cover};
+    const std::string number = std::to_string(i + 1) + "/" + std::to_string(tracks.size());
+    AlbumTag tag = release_tag(tracks[i].title, album, number, cover);
+    if (mode != "--mixed") {  // the demo album keeps its plain tags
+      tag.isrc.clear();
+      tag.user_texts.clear();
+    }
     if (!write_album_tag(path, tag)) {
       std::fprintf(stderr, "cannot tag %s\n", corvala::utf8_of(path).c_str());
       return 1;

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,10 @@
 #include "platform/interrupt.h"
 #include "platform/worker_pool.h"
 #include "tags/wav_tags.h"
+#include "measure/meter.h"
+#include "text/numbers.h"
 #include "unify/gain_stage.h"
+#include "unify/iteration.h"
 
 namespace corvala {
 namespace {
@@ -75,7 +79,47 @@ void write_cd_copy(const std::string& file_path, const std::string& output_path)
   writer.close();
 }
 
+// One line per copy whose peak is over the ceiling (or could not be measured), then the highest
+// peak of the copies against the ceiling, with the margin the report's verdict allows.
+void print_copy_peaks(const std::vector<CdFileResult>& copies, double target_tp_db) {
+  std::optional<double> highest;
+  for (const CdFileResult& copy : copies) {
+    if (!copy.true_peak_db) {
+      console::print("  [WARNING] {}: True Peak not measured - {}", copy.file_name,
+                     copy.peak_error);
+      continue;
+    }
+    highest = std::max(highest.value_or(-HUGE_VAL), *copy.true_peak_db);
+    if (*copy.true_peak_db > target_tp_db + kTruePeakMarginDb)
+      console::print("  [WARNING] {}: True Peak {:.2f} dB exceeds the limit ({} dB)",
+                     copy.file_name, *copy.true_peak_db, format_plain(target_tp_db));
+  }
+  if (!highest) return;
+  console::print("  CD copies Max True Peak: {:.2f} dB (Limit: {} dB) -> {}", *highest,
+                 format_plain(target_tp_db),
+                 *highest <= target_tp_db + kTruePeakMarginDb ? "Within limit: OK"
+                                                              : "Exceeds limit: NG");
+}
+
 }  // namespace
+
+void measure_cd_copy(const std::string& output_path, CdFileResult& result) {
+  try {
+    SoundReader reader(output_path);
+    // The 16-bit samples read as floats are exactly what FFmpeg decodes them to.
+    MeterInput input{reader.info().sample_rate_hz, reader.info().channels,
+                     MeterEncoding::float32, {}};
+    input.write_sound = [&reader](SoundWriter& writer) {
+      std::vector<float> block;
+      while (reader.read(block) > 0) writer.write(block);
+    };
+    result.true_peak_db = measure_true_peak_ffmpeg(input);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    result.peak_error = e.what();
+  }
+}
 
 bool is_cd_format(const SoundInfo& info) {
   return info.sample_rate_hz == kCdRateHz && info.subtype() == SF_FORMAT_PCM_16;
@@ -134,7 +178,7 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
 }
 
 void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
-                 int pool_limit) {
+                 int pool_limit, double target_tp_db) {
   std::size_t needs_conversion = 0;
   for (const SaveResult& record : saved_files) {
     if (!record.success) continue;
@@ -172,6 +216,7 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
 
   int converted = 0;
   int copied = 0;
+  std::vector<CdFileResult> copies;
   {
     WorkerPool<CdFileResult> pool(workers);
     std::vector<std::string> names;
@@ -180,7 +225,9 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
       std::string name = cd_file_name(base_name(record.output_path));
       std::string output_path = join_path(cd_output_dir, name);
       pool.submit([file_path = record.output_path, name, output_path] {
-        return convert_file_to_cd(file_path, name, output_path);
+        CdFileResult result = convert_file_to_cd(file_path, name, output_path);
+        if (result.success) measure_cd_copy(output_path, result);
+        return result;
       });
       names.push_back(std::move(name));
     }
@@ -198,6 +245,7 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
         console::print("  [COPY] {}", done.result->file_name);
         ++copied;
       }
+      if (done.result && done.result->success) copies.push_back(*done.result);
     }
   }
   interrupt::throw_if_requested();
@@ -207,6 +255,7 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
   console::print("  Converted: {} file(s)", converted);
   console::print("  Copied: {} file(s)", copied);
   console::print("  Output: {}", cd_output_dir);
+  print_copy_peaks(copies, target_tp_db);
   console::line("");
 }
 

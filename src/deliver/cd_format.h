@@ -31,10 +31,14 @@ int cd_pool_size(std::size_t record_count, int pool_limit);
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
                                 const std::string& output_path);
 
-// The whole step: format check, question, conversion with one line per file, closing counts.
-// `pool_limit` is the engine's dynamic_workers, or max_workers when it has none. Throws when the
-// answer cannot be read or the CD folder cannot be made.
+// Measures the true peak of a written CD copy into `result` (or says why it could not).
+void measure_cd_copy(const std::string& output_path, CdFileResult& result);
+
+// The whole step: format check, question, conversion with one line per file, closing counts, and
+// the copies' true peaks against the ceiling `target_tp_db`: resampling and dither can lift a
+// peak over it. `pool_limit` is the engine's dynamic_workers, or max_workers when it has none.
+// Throws when the answer cannot be read or the CD folder cannot be made.
 void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
-                 int pool_limit);
+                 int pool_limit, double target_tp_db);
 
 }  // namespace corvala

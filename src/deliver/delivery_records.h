@@ -1,6 +1,7 @@
 // Outcomes of the two delivery conversions of one file.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace corvala {
@@ -19,6 +20,9 @@ struct CdFileResult {
   int source_sr = 0;            // when converted
   std::string source_subtype;   // when converted
   std::string error;            // on failure
+  // The copy's true peak as measured after it was written, or why it could not be measured.
+  std::optional<double> true_peak_db;
+  std::string peak_error;
 };
 
 }  // namespace corvala

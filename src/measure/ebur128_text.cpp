@@ -13,8 +13,10 @@
 // run over line ends), and `.` any character but the line feed ("\r" included).
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "measure/meter.h"
 
@@ -22,6 +24,8 @@ namespace corvala {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+constexpr const char* kNoLufs = "Could not parse LUFS from FFmpeg output";
+constexpr const char* kNoPeak = "Could not parse True Peak from FFmpeg output";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_sign(char c) { return c == '-' || c == '+'; }
@@ -71,9 +75,12 @@ double to_double(std::string_view number) {
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   (void)end;
   if (error == std::errc::result_out_of_range) {
-    // Hundreds of digits: the nearest double is infinity, or zero for a long run of zeros first.
+    // Hundreds of digits: the nearest double is infinity, or zero for a long run of zeros first
+    // (or a negative exponent, which only the metadata's numbers can have).
     const bool negative = number.front() == '-';
-    const bool large = number.find_first_of("123456789") < number.find('.');
+    const std::size_t exponent = number.find_first_of("eE");
+    const bool large = exponent != npos ? number.find('-', exponent) == npos
+                                        : number.find_first_of("123456789") < number.find('.');
     value = large ? std::numeric_limits<double>::infinity() : 0.0;
     if (negative) value = -value;
   }
@@ -193,13 +200,84 @@ std::optional<double> true_peak_of(std::string_view text) {
   return last_number_before_dbfs_and_peak(text);
 }
 
+// The value of the `{key}={value}` line that starts at `at`, read from the key to the end of its
+// line. The number must fill the value (white space after it aside): FFmpeg prints it with "%.3f".
+// Anything else reads as NaN.
+double metadata_value_at(std::string_view text, std::size_t at, std::string_view key) {
+  const std::size_t start = at + key.size();
+  std::size_t end = std::min(text.find('\n', start), text.size());
+  while (end > start && space_length(text, end - 1) == 1) --end;
+  const std::string_view value = text.substr(start, end - start);
+  const std::string_view digits = value.substr(!value.empty() && value.front() == '+' ? 1 : 0);
+  double number = 0.0;
+  const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || stop != digits.data() + digits.size() ||
+      error == std::errc::invalid_argument)
+    return std::numeric_limits<double>::quiet_NaN();
+  return error == std::errc::result_out_of_range ? to_double(value) : number;
+}
+
+// The values of the last `count` lines of `key`, the last one first.
+std::vector<double> last_metadata_values(std::string_view text, std::string_view key,
+                                         std::size_t count) {
+  std::vector<double> values;
+  for (std::size_t at = text.rfind(key); at != npos && values.size() < count;
+       at = at == 0 ? npos : text.rfind(key, at - 1))
+    values.push_back(metadata_value_at(text, at, key));
+  return values;
+}
+
 }  // namespace
+
+R128Metadata read_r128_metadata(std::string_view text) {
+  R128Metadata metadata;
+  const std::vector<double> lufs = last_metadata_values(text, "lavfi.r128.I=", 2);
+  if (!lufs.empty()) metadata.lufs = lufs[0];
+  if (lufs.size() > 1) metadata.lufs_before_last = lufs[1];
+  const std::vector<double> peak = last_metadata_values(text, "lavfi.r128.true_peak=", 1);
+  if (!peak.empty()) metadata.true_peak_linear = peak[0];
+  return metadata;
+}
+
+double finer_true_peak_db(double summary_db, double linear) {
+  // Half a unit of the last printed digit either way, and a hair more for the rounding of the
+  // conversions themselves.
+  constexpr double kHalfTenthDb = 0.05 + 1e-9;
+  constexpr double kHalfThousandth = 0.0005 + 1e-12;
+  const auto to_linear = [](double db) { return std::pow(10.0, db / 20.0); };
+  const auto to_db = [](double amplitude) { return 20.0 * std::log10(amplitude); };
+  if (!std::isfinite(summary_db) || !std::isfinite(linear)) return to_db(linear);
+  const double low = std::max(linear - kHalfThousandth, to_linear(summary_db - kHalfTenthDb));
+  const double high = std::min(linear + kHalfThousandth, to_linear(summary_db + kHalfTenthDb));
+  // Readings that cannot both hold come from a text that is not one scan's; a ceiling is only
+  // safe with the highest peak either could mean.
+  if (low > high) return std::max(summary_db + kHalfTenthDb, to_db(linear + kHalfThousandth));
+  return to_db((low + high) / 2.0);
+}
+
+LoudnessMeasurement parse_loudness_scan(std::string_view text, bool last_frame_padded) {
+  std::optional<double> lufs = last_labelled(text, "I:", "LUFS");
+  if (!lufs) throw MeterError(kNoLufs);
+  std::optional<double> true_peak = true_peak_of(text);
+  const R128Metadata metadata = read_r128_metadata(text);
+  const std::optional<double>& frame_lufs =
+      last_frame_padded ? metadata.lufs_before_last : metadata.lufs;
+  if (frame_lufs) lufs = frame_lufs;
+  // Digital silence has a summary peak of -inf, which is no number to the summary's patterns; its
+  // frame report still reads 0.000.
+  if (metadata.true_peak_linear) {
+    const double linear = *metadata.true_peak_linear;
+    true_peak = true_peak ? finer_true_peak_db(*true_peak, linear) : 20.0 * std::log10(linear);
+  }
+  if (!true_peak) throw MeterError(kNoPeak);
+  return {*lufs, *true_peak};
+}
 
 LoudnessMeasurement parse_ebur128_output(std::string_view text) {
   const std::optional<double> lufs = last_labelled(text, "I:", "LUFS");
-  if (!lufs) throw MeterError("Could not parse LUFS from FFmpeg output");
+  if (!lufs) throw MeterError(kNoLufs);
   const std::optional<double> true_peak = true_peak_of(text);
-  if (!true_peak) throw MeterError("Could not parse True Peak from FFmpeg output");
+  if (!true_peak) throw MeterError(kNoPeak);
   return {*lufs, *true_peak};
 }
 

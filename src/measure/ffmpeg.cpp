@@ -10,6 +10,10 @@ namespace {
 
 constexpr double kProbeTimeoutSeconds = 10.0;
 constexpr double kAlacTestTimeoutSeconds = 30.0;
+constexpr const char* kLoudnessScanFilters =
+    "ebur128=peak=true:metadata=1,"
+    "ametadata=mode=print:key=lavfi.r128.I,"
+    "ametadata=mode=print:key=lavfi.r128.true_peak";
 
 // The full path as one UTF-8 argument; a relative name could start with "-" or look like a
 // protocol ("concat:...") once FFmpeg sees it.
@@ -66,8 +70,11 @@ FfmpegCheck check_ffmpeg_availability() {
 }
 
 ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds) {
+  // The summary prints one decimal; the frame metadata carries the same meter's values to three.
+  // Printing only the two keys needed keeps the text near the size of the progress lines that
+  // metadata mode silences.
   ProcessOutput output =
-      run_ffmpeg({"-i", absolute_argument(wav_path), "-af", "ebur128=peak=true", "-f", "null", "-"},
+      run_ffmpeg({"-i", absolute_argument(wav_path), "-af", kLoudnessScanFilters, "-f", "null", "-"},
                  timeout_seconds);
   output.err = decode_utf8_lossy(output.err);
   return output;

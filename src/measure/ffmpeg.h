@@ -17,7 +17,9 @@ struct FfmpegCheck {
 // Version probe, then filter probe looking for "ebur128".
 FfmpegCheck check_ffmpeg_availability();
 
-// `-i {wav} -af ebur128=peak=true -f null -`; standard error decoded (invalid UTF-8 replaced).
+// `-i {wav} -af ebur128=peak=true:metadata=1,ametadata=... -f null -`: the summary and, for every
+// 100 ms frame, the integrated loudness and true peak so far; standard error decoded (invalid
+// UTF-8 replaced).
 // Throws ProcessTimeout, ProcessNotFound or std::runtime_error as run_process does.
 ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds);
 

@@ -2,13 +2,19 @@
 
 #include <sndfile.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "measure/ffmpeg.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/sound_file.h"
+#include "text/numbers.h"
 
 namespace corvala {
 
@@ -20,33 +26,87 @@ double scan_time_limit(double requested_seconds, double seconds_of_sound) {
 
 namespace {
 
+// The bounds of a measurement. ebur128 starts its integrated loudness at the absolute gate and
+// keeps it there until a gating block rises above it.
+constexpr double kLowestLufs = -70.0;
+constexpr double kHighestLufs = 0.0;
+constexpr double kHighestTruePeakDb = 30.0;
+
 int temporary_format(MeterEncoding encoding) {
   // 16-bit sources are measured as the integers they will be saved as; everything else as 32-bit
   // float, which keeps samples beyond full scale so that an over-ceiling peak shows.
   return SF_FORMAT_WAV | (encoding == MeterEncoding::pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
 }
 
-// Returns the seconds of sound written.
-double write_temporary(const fs::path& path, const MeterInput& input) {
+// ebur128 works in frames of a tenth of a second and reports at the end of each.
+std::int64_t meter_frame_length(int sample_rate_hz) { return sample_rate_hz / 10; }
+
+struct TemporarySound {
+  std::int64_t frames = 0;  // of the sound, without the silence after it
+  bool padded = false;      // whether silence completes the last meter frame
+};
+
+// FFmpeg's last report comes at the end of the last whole frame, so the true peaks of a shorter
+// last frame would be left out: silence completes it.
+TemporarySound write_temporary(const fs::path& path, const MeterInput& input) {
   SoundWriter writer(utf8_of(path), temporary_format(input.encoding), input.sample_rate_hz,
                      input.channels);
   input.write_sound(writer);
+  TemporarySound written{writer.frames_written(), false};
+  const std::int64_t frame_length = meter_frame_length(input.sample_rate_hz);
+  if (frame_length > 0 && written.frames % frame_length != 0) {
+    const std::int64_t missing = frame_length - written.frames % frame_length;
+    writer.write(std::vector<float>(static_cast<std::size_t>(missing * input.channels), 0.0f));
+    written.padded = true;
+  }
   writer.close();
-  return static_cast<double>(writer.frames_written()) / input.sample_rate_hz;
+  return written;
 }
 
-}  // namespace
+// An integrated loudness needs one gating block of 0.4 s; FFmpeg reports its floor for less.
+void check_long_enough(std::int64_t frames, int sample_rate_hz) {
+  if (frames < 4 * meter_frame_length(sample_rate_hz))
+    throw std::runtime_error(fmt::format("Too short to measure ({:.2f} s; a loudness needs 0.4 s)",
+                                         static_cast<double>(frames) / sample_rate_hz));
+}
 
-LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
-                                                        double timeout_seconds) {
+// FFmpeg's figures are taken only when they can be a measurement: no gain is ever worked out
+// from infinity, not-a-number, a loudness above full scale or a peak beyond anything recordable.
+void check_loudness(const LoudnessMeasurement& measured) {
+  if (!std::isfinite(measured.lufs_value) || measured.lufs_value > kHighestLufs)
+    throw std::runtime_error(
+        fmt::format("Impossible loudness from FFmpeg: {} LUFS", format_plain(measured.lufs_value)));
+  // The meter's floor: not one gating block rose above the absolute gate.
+  if (measured.lufs_value <= kLowestLufs)
+    throw std::runtime_error("No sound above the gate (-70 LUFS)");
+}
+
+// A number a recording can reach; or, where silence may be measured, no peak at all (-inf).
+void check_true_peak(const LoudnessMeasurement& measured, bool silence_allowed) {
+  const double peak = measured.true_peak_db;
+  const bool silence = peak == -HUGE_VAL && silence_allowed;
+  if (!(std::isfinite(peak) || silence) || peak > kHighestTruePeakDb)
+    throw std::runtime_error(
+        fmt::format("Impossible true peak from FFmpeg: {} dBTP", format_plain(peak)));
+}
+
+// One scan of the sound in a temporary file, the file gone on every path out. `whole_loudness`
+// asks for a sound that has one (long enough, above the gate); the true peak alone needs neither.
+LoudnessMeasurement scan_sound(const MeterInput& input, double timeout_seconds,
+                               bool whole_loudness) {
   try {
     // The temporary file goes on every path out of this block, before any error is passed on.
     const TempFile temporary(".wav");
-    const double seconds_of_sound = write_temporary(temporary.path(), input);
-    const ProcessOutput scan = run_loudness_scan(utf8_of(temporary.path()),
-                                                 scan_time_limit(timeout_seconds, seconds_of_sound));
+    const TemporarySound sound = write_temporary(temporary.path(), input);
+    if (whole_loudness) check_long_enough(sound.frames, input.sample_rate_hz);
+    const double seconds_of_sound = static_cast<double>(sound.frames) / input.sample_rate_hz;
+    const ProcessOutput scan = run_loudness_scan(
+        utf8_of(temporary.path()), scan_time_limit(timeout_seconds, seconds_of_sound));
     if (scan.exit_code != 0) throw MeterError("FFmpeg execution failed");
-    return parse_ebur128_output(scan.err);
+    const LoudnessMeasurement measured = parse_loudness_scan(scan.err, sound.padded);
+    if (whole_loudness) check_loudness(measured);
+    check_true_peak(measured, !whole_loudness);
+    return measured;
   } catch (const Interrupted&) {
     throw;
   } catch (const ProcessTimeout&) {
@@ -54,6 +114,17 @@ LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
   } catch (const std::exception& error) {
     throw MeterError("LUFS and True Peak calculation failed: " + std::string(error.what()));
   }
+}
+
+}  // namespace
+
+LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
+                                                        double timeout_seconds) {
+  return scan_sound(input, timeout_seconds, true);
+}
+
+double measure_true_peak_ffmpeg(const MeterInput& input, double timeout_seconds) {
+  return scan_sound(input, timeout_seconds, false).true_peak_db;
 }
 
 }  // namespace corvala

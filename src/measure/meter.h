@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,11 +38,43 @@ struct MeterError : std::runtime_error {
 // The scan's time limit: the requested one, or more for a long sound.
 double scan_time_limit(double requested_seconds, double seconds_of_sound);
 
+// Fails, besides FFmpeg's own failures, for a sound under 0.4 s ("Too short to measure ..."), one
+// with no gating block above -70 LUFS ("No sound above the gate ...") and for values that cannot
+// be a measurement ("Impossible loudness ...": not finite or above 0 LUFS; "Impossible true peak
+// ...": not finite or above +30 dBTP).
 LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
                                                         double timeout_seconds = 30.0);
 
-// Reads both values out of ebur128's text. Throws MeterError with "Could not parse LUFS from
+// The true peak alone, in dBTP, by the same scan: no length or gate is asked of the sound, and
+// silence gives -inf. Fails as the above for FFmpeg's failures and an impossible true peak.
+double measure_true_peak_ffmpeg(const MeterInput& input, double timeout_seconds = 30.0);
+
+// Reads both values out of ebur128's summary. Throws MeterError with "Could not parse LUFS from
 // FFmpeg output" or "Could not parse True Peak from FFmpeg output" (without the prefix).
 LoudnessMeasurement parse_ebur128_output(std::string_view text);
+
+// The frame metadata of ebur128 (`metadata=1`) as `ametadata=print` shows it, at the end of every
+// 100 ms frame: the integrated loudness so far in LUFS and the highest true peak of all channels
+// so far as a linear amplitude, each to three decimals. Taken from the last frame (the loudness
+// also from the one before it); a value without a line is empty, one that does not read as a
+// number is NaN.
+struct R128Metadata {
+  std::optional<double> lufs;
+  std::optional<double> lufs_before_last;
+  std::optional<double> true_peak_linear;
+};
+R128Metadata read_r128_metadata(std::string_view text);
+
+// The true peak, in dB, that both of FFmpeg's readings allow: the summary's tenth of a dB and the
+// metadata's thousandth of full scale, each the finer one at some levels. Readings that cannot
+// both be true give the highest peak either allows.
+double finer_true_peak_db(double summary_db, double linear);
+
+// Both values at the finest precision the text holds: the summary's, refined by the metadata
+// where the text carries it. Fails as parse_ebur128_output does, except that a frame report's
+// true peak stands in for a summary peak that is no number (-inf, for silence). When the
+// scanned file's last frame was completed with silence, the loudness is read one frame earlier,
+// before the silence entered a gating block, and is the loudness of the sound alone.
+LoudnessMeasurement parse_loudness_scan(std::string_view text, bool last_frame_padded = false);
 
 }  // namespace corvala

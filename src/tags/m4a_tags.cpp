@@ -6,6 +6,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 
 #include <array>
@@ -149,6 +150,47 @@ void map_text_items(const std::vector<TagEntry>& entries, TagLib::MP4::Tag& item
   }
 }
 
+// User-defined text frames (licences, catalogue numbers, barcodes, MusicBrainz IDs ...) go to the
+// freeform items that taggers and players read for them, named by the frame's description.
+constexpr std::string_view kFreeformPrefix = "----:com.apple.iTunes:";
+
+TagLib::String freeform_name(const TagLib::String& description) {
+  return TagLib::String(std::string(kFreeformPrefix), TagLib::String::UTF8) + description;
+}
+
+// A TXXX frame's values, trimmed, without the empty ones. Its first field is its description.
+TagLib::StringList user_text_values(const TagLib::ID3v2::UserTextIdentificationFrame& frame) {
+  TagLib::StringList values;
+  const TagLib::StringList fields = frame.fieldList();
+  for (auto field = fields.begin(); field != fields.end(); ++field) {
+    if (field == fields.begin()) continue;
+    const TagLib::String value = trim_white_space(*field);
+    if (!value.isEmpty()) values.append(value);
+  }
+  return values;
+}
+
+void map_freeform_items(const std::vector<TagEntry>& entries, TagLib::MP4::Tag& items) {
+  for (const TagEntry& entry : entries) {
+    const auto* frame =
+        dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(entry.frame);
+    if (frame == nullptr) continue;
+    const TagLib::String description = frame->description();
+    // The item name holds the mean and the name between colons: a description without a name,
+    // or with a colon of its own, has no form there.
+    if (description.isEmpty() || description.find(":") >= 0) continue;
+    const TagLib::StringList values = user_text_values(*frame);
+    if (!values.isEmpty()) items.setItem(freeform_name(description), TagLib::MP4::Item(values));
+  }
+  // The recording code also gets the freeform item most readers look for. After the user frames,
+  // so that the tag's own ISRC frame wins over a user frame that calls itself ISRC.
+  if (const TagLib::ID3v2::Frame* isrc = find_entry(entries, "TSRC")) {
+    const std::optional<TagLib::String> text = entry_text(*isrc);
+    const TagLib::String code = text ? trim_white_space(*text) : TagLib::String();
+    if (!code.isEmpty()) items.setItem(freeform_name("ISRC"), TagLib::MP4::Item(code));
+  }
+}
+
 TagLib::MP4::CoverArt::Format cover_format(const TagLib::ByteVector& bytes) {
   if (bytes.startsWith(TagLib::ByteVector("\x89PNG", 4))) return TagLib::MP4::CoverArt::PNG;
   // JPEG for the JPEG mark (FF D8) and for anything else as well.
@@ -186,6 +228,7 @@ void copy_items(const std::string& wav_path, const std::string& m4a_path) {
   if (m4a.readOnly()) throw std::runtime_error(m4a_name.open_failure(true));
 
   map_text_items(entries, *m4a.tag());
+  map_freeform_items(entries, *m4a.tag());
   map_cover(entries, *m4a.tag());
   if (!m4a.save())
     throw std::runtime_error(fmt::format("the item list could not be written to '{}'", m4a_path));

@@ -124,6 +124,11 @@ TrimPoints trim_points_from(const std::vector<bool>& silent, std::int64_t hop_le
   TrimPoints points;
   points.head_trim_sample = head_frame * hop_length;
   points.tail_trim_sample = std::min(tail_frame * hop_length, total_frames);
+  // The grid ends up to a frame short of the stream. When the part to keep after the last sound
+  // reaches the end of the grid, it runs on to the end of the stream: the samples no frame
+  // measured (a hard ending, a crossfade, the end of a reverb tail) are kept, never cut.
+  const bool sound = first_sound != silent.end();
+  if (sound && tail_frame == count) points.tail_trim_sample = total_frames;
   points.total_frames = total_frames;
   return points;
 }

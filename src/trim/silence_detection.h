@@ -67,7 +67,8 @@ std::vector<bool> drop_short_silences(const std::vector<bool>& silent,
                                       std::int64_t min_silence_frames);
 
 // The kept part: `head_keep_frames` before the first sound frame, `tail_keep_frames` after the
-// start of the last one, never beyond the grid or the `total_frames` of the stream.
+// start of the last one, never beyond the `total_frames` of the stream. When that reaches the end
+// of the grid, the kept part runs to the end of the stream.
 TrimPoints trim_points_from(const std::vector<bool>& silent, std::int64_t hop_length,
                             std::int64_t total_frames, std::int64_t head_keep_frames,
                             std::int64_t tail_keep_frames);

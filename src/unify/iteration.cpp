@@ -29,6 +29,15 @@ double highest_true_peak(const std::vector<IterationResult>& results) {
   return highest;
 }
 
+// Takes the records of the files that failed out of the album.
+void drop_failed_records(std::vector<FileCharacteristics>& records,
+                         const std::vector<WorkerFailure>& failures) {
+  std::erase_if(records, [&](const FileCharacteristics& record) {
+    return std::any_of(failures.begin(), failures.end(),
+                       [&](const WorkerFailure& failure) { return failure.index == record.index; });
+  });
+}
+
 }  // namespace
 
 IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
@@ -69,6 +78,13 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
 
 std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
                                                int iteration, int workers) {
+  std::vector<WorkerFailure> failures;
+  return process_iteration(records, iteration, workers, failures);
+}
+
+std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
+                                               int iteration, int workers,
+                                               std::vector<WorkerFailure>& failures) {
   console::line("");
   console::print("<<< Iteration {} >>>", iteration);
   console::line("");
@@ -91,8 +107,9 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
         print_file_completed(result->index, records.size(), result->file_name);
         results.push_back(std::move(*result));
       } else {
-        const auto& failure = std::get<WorkerFailure>(*done.result);
+        auto& failure = std::get<WorkerFailure>(*done.result);
         print_file_error(failure.file_name, failure.error);
+        failures.push_back(std::move(failure));
       }
     }
   }
@@ -108,13 +125,20 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
   console::line("Checking results:");
   console::print("  Max True Peak: {:.1f} dB (Limit: {} dB) [FFmpeg ebur128 unified measurement]",
                  max_tp, format_plain(target_tp_db));
-  const bool converged = max_tp <= target_tp_db + kTruePeakMarginDb;
-  if (!converged) console::line("  -> TP over limit, adjusting target LUFS...");
-  return {converged, max_tp};
+  if (max_tp > target_tp_db + kTruePeakMarginDb) {
+    console::line("  -> TP over limit, adjusting target LUFS...");
+    return {false, max_tp};
+  }
+  if (max_tp < target_tp_db - kTruePeakShortfallDb) {
+    console::line("  -> TP under limit, adjusting target LUFS...");
+    return {false, max_tp};
+  }
+  return {true, max_tp};
 }
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                        double current_target_lufs, double target_tp_db) {
+  // Negative when the highest peak fell short of the ceiling: the target then rises.
   const double tp_excess = highest_true_peak(results) - target_tp_db;
   const double new_target_lufs = current_target_lufs - tp_excess;
   console::print("  TP excess: {:.2f} dB", tp_excess);
@@ -136,19 +160,24 @@ void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>&
 std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
                                                      double target_lufs,
                                                      const EngineSettings& settings, int workers) {
+  const double ceiling = settings.target_tp_db;
+  std::vector<WorkerFailure> dropped;
   for (int iteration = 1; iteration <= settings.max_iterations; ++iteration) {
-    std::vector<IterationResult> results = process_iteration(records, iteration, workers);
+    std::vector<WorkerFailure> failures;
+    std::vector<IterationResult> results = process_iteration(records, iteration, workers, failures);
     // An interruption turns the iteration's files into failures; they must not read as such.
     interrupt::throw_if_requested();
+    drop_failed_records(records, failures);
+    dropped.insert(dropped.end(), failures.begin(), failures.end());
     if (results.empty()) {
       console::line("Processing failed.");
       return std::nullopt;
     }
-    if (check_convergence(results, settings.target_tp_db).first) {
+    if (check_convergence(results, ceiling).first) {
       console::print("  -> Converged in iteration {}!", iteration);
-      return ConvergedResults{std::move(results), target_lufs};
+      return ConvergedResults{std::move(results), target_lufs, std::move(dropped)};
     }
-    target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, settings.target_tp_db);
+    target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
     update_characteristics_for_next_iteration(records, target_lufs);
   }
   console::line("Processing was not completed.");

@@ -17,6 +17,10 @@ using IterationOutcome = std::variant<IterationResult, WorkerFailure>;
 // The true peak may sit this far above the ceiling and still count as under it. Fixed: the
 // configuration's tp_convergence_margin is stored only.
 inline constexpr double kTruePeakMarginDb = 0.01;
+// The highest true peak of the album must come at least this close to the ceiling. It falls short
+// when what the analysis measured is not what the gain stage gives (a DC offset, which the gain
+// stage removes, inflates the analysed peak), or when the file that set the target has left.
+inline constexpr double kTruePeakShortfallDb = 0.05;
 
 // Reads the record's analysed file twice (DC mean, then gain), encodes it as a measurement of
 // that source asks for and measures it. Never throws: a failure is a WorkerFailure with
@@ -27,13 +31,19 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record);
 // succeeded, in index order.
 std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
                                                int iteration, int workers);
+// The same, handing over the failures of the files that could not be measured, in the order their
+// error lines were printed.
+std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
+                                               int iteration, int workers,
+                                               std::vector<WorkerFailure>& failures);
 
-// Whether the highest true peak is within the ceiling plus the margin, and that peak. `results`
-// must not be empty.
+// Whether the highest true peak lies between the ceiling less the shortfall and the ceiling plus
+// the margin, and that peak. `results` must not be empty.
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
                                           double target_tp_db);
 
-// The current target lowered by the whole true-peak excess.
+// The current target moved by the whole true-peak excess: lowered when the highest peak is over
+// the ceiling, raised when it falls short.
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                        double current_target_lufs, double target_tp_db);
 
@@ -45,11 +55,14 @@ void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>&
 struct ConvergedResults {
   std::vector<IterationResult> results;  // the converging iteration's successes, index order
   double target_lufs = 0.0;              // the target of that iteration
+  std::vector<WorkerFailure> dropped;    // files that failed in an iteration, in order of failure
 };
 
-// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling). Returns the final
-// results and target, or nothing after printing "Processing failed." (every file failed in an
-// iteration) or "Processing was not completed." (no convergence within the limit). When the user
+// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling). A file that fails in
+// an iteration leaves the album and is not tried again; the target follows the files that remain,
+// so a file that is gone never holds the others down. Returns the final results
+// and target, or nothing after printing "Processing failed." (every file failed in an iteration)
+// or "Processing was not completed." (no convergence within the limit). When the user
 // interrupts, Interrupted is thrown as soon as the running iteration's pool has closed.
 std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
                                                      double target_lufs,

@@ -60,7 +60,7 @@ TEST_F(CdStep, NothingToConvertMeansNoQuestion) {
   unified("b_unified.wav", 44100, SF_FORMAT_PCM_16);
   const FedInput input("y\n");
   CapturedConsole console;
-  run_cd_step(records_, output(), 4);
+  run_cd_step(records_, output(), 4, -0.5);
   EXPECT_EQ(console.text(), "");
   EXPECT_FALSE(fs::exists(output_ / "output_cd44"));
 }
@@ -74,7 +74,7 @@ TEST_F(CdStep, ConvertsWhatNeedsItAndCopiesTheRest) {
 
   const FedInput input(" Y \n");
   CapturedConsole console;
-  run_cd_step(records_, output(), 1);
+  run_cd_step(records_, output(), 1, -0.5);
 
   const std::string cd_dir = utf8_of(output_ / "output_cd44");
   std::vector<std::string> expected = question(1);
@@ -86,7 +86,8 @@ TEST_F(CdStep, ConvertsWhatNeedsItAndCopiesTheRest) {
        "Dithering: TPDF triangular (16-bit conversion)", "Output directory: " + cd_dir, "",
        "  [CONVERT] a_unified_cd.wav (96000Hz/FLOAT -> 44.1kHz/16bit)", "  [COPY] b_unified_cd.wav",
        "  [COPY] c_unified_cd.wav", "", "CD format conversion completed", "  Converted: 1 file(s)",
-       "  Copied: 2 file(s)", "  Output: " + cd_dir, ""});
+       "  Copied: 2 file(s)", "  Output: " + cd_dir,
+       "  CD copies Max True Peak: -10.46 dB (Limit: -0.5 dB) -> Within limit: OK", ""});
   EXPECT_EQ(console.lines(), expected);
 
   // The copy is the same file, time stamp included.
@@ -114,7 +115,7 @@ TEST_F(CdStep, RequantisesOrResamplesEveryOtherFormat) {
   unified("r22_unified.wav", 22050, SF_FORMAT_PCM_24, 0.5);
   const FedInput input("y\n");
   CapturedConsole console;
-  run_cd_step(records_, output(), 1);
+  run_cd_step(records_, output(), 1, -0.5);
   const auto lines = console.lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), question(3));
   const std::vector<std::string> conversions(lines.begin() + 13, lines.begin() + 16);
@@ -143,12 +144,32 @@ TEST_F(CdStep, RequantisesOrResamplesEveryOtherFormat) {
   }
 }
 
+// Each copy is measured once written: a copy over the ceiling is named, and the closing verdict
+// compares the highest peak of the copies with the ceiling as the report does (0.01 dB margin).
+TEST_F(CdStep, CopiesOverTheCeilingAreNamed) {
+  unified("quiet_unified.wav", 48000, SF_FORMAT_PCM_24);
+  const std::string hot = utf8_of(output_ / "hot_unified.wav");
+  testing::write_wav(hot, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.99, 1000.0}});
+  records_.push_back(testing::saved_record(hot));
+  const FedInput input("y\n");
+  CapturedConsole console;
+  run_cd_step(records_, output(), 1, -0.5);
+  const auto lines = console.lines();
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{
+                "  [WARNING] hot_unified_cd.wav: True Peak -0.09 dB exceeds the limit (-0.5 dB)",
+                "  CD copies Max True Peak: -0.09 dB (Limit: -0.5 dB) -> Exceeds limit: NG", ""}));
+  // The copies themselves stay as they are.
+  EXPECT_EQ(testing::read_file_bytes(cd_path("hot_unified_cd.wav")), testing::read_file_bytes(hot));
+}
+
 TEST_F(CdStep, AnythingButYesSkips) {
   unified("a_unified.wav", 96000, SF_FORMAT_PCM_24, 0.2);
   for (const std::string answer : {"yes\n", "n\n", "\n", "no"}) {
     const FedInput input(answer);
     CapturedConsole console;
-    run_cd_step(records_, output(), 4);
+    run_cd_step(records_, output(), 4, -0.5);
     std::vector<std::string> expected = question(1);
     expected.push_back("Convert to CD format? (y/n): CD format conversion skipped");
     EXPECT_EQ(console.lines(), expected) << answer;
@@ -160,7 +181,7 @@ TEST_F(CdStep, ClosedInputLeavesTheStep) {
   unified("a_unified.wav", 96000, SF_FORMAT_PCM_24, 0.2);
   const FedInput input("");
   CapturedConsole console;
-  EXPECT_THROW(run_cd_step(records_, output(), 4), std::runtime_error);
+  EXPECT_THROW(run_cd_step(records_, output(), 4, -0.5), std::runtime_error);
   EXPECT_FALSE(fs::exists(output_ / "output_cd44"));
 }
 
@@ -177,7 +198,7 @@ TEST_F(CdStep, FilesThatVanishOrBreakFailAlone) {
 
   const FedInput input("y\n");
   CapturedConsole console;
-  run_cd_step(records_, output(), 8);
+  run_cd_step(records_, output(), 8, -0.5);
   auto lines = console.lines();
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines[0].rfind("  Warning: Cannot check format for gone_unified.wav: ", 0), 0U)
@@ -193,7 +214,7 @@ TEST_F(CdStep, FilesThatVanishOrBreakFailAlone) {
       << per_file[0];
   EXPECT_EQ(per_file[1].rfind("  [ERROR] broken_unified_cd.wav: ", 0), 0U) << per_file[1];
   EXPECT_EQ(per_file[2].rfind("  [ERROR] gone_unified_cd.wav: ", 0), 0U) << per_file[2];
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end() - 2),
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end() - 3),
             (std::vector<std::string>{"  Converted: 1 file(s)", "  Copied: 0 file(s)"}));
   EXPECT_EQ(testing::folder_entries(scratch_.path()), std::vector<std::string>{"output_unified"});
 }

@@ -99,10 +99,14 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
     if (entry.path().extension() == ".wav")
       measured.push_back(testing::measure_with_ffmpeg(utf8_of(entry.path())));
   ASSERT_EQ(measured.size(), 3u);
+  double highest_peak = -100.0;
   for (const auto& m : measured) {
-    EXPECT_NEAR(m.lufs, measured[0].lufs, 0.1);
-    EXPECT_LE(m.true_peak_db, -0.5 + 0.1);
+    EXPECT_NEAR(m.lufs, measured[0].lufs, 0.02);
+    highest_peak = std::max(highest_peak, m.true_peak_db);
   }
+  // At the ceiling, not merely under it.
+  EXPECT_LE(highest_peak, -0.5 + 0.01);
+  EXPECT_GE(highest_peak, -0.5 - 0.05);
 
   // ALAC in the album's folder with its tags; CD copies at 44.1 kHz / 16 bit.
   EXPECT_EQ(names_in(out / "Night Songs"),
@@ -173,6 +177,45 @@ TEST(AlbumRun, BadFilesCostTheirLineAndTheOthersGoOn) {
   EXPECT_NE(find_line(lines, "Convert to CD format? (y/n): CD format conversion skipped"), "")
       << run.out;
   EXPECT_EQ(file_contents(work.path()), before);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// A track too short to have a loudness and one that is silent leave the album at the analysis with
+// their reason; they do not set the target, so the other tracks still reach the ceiling.
+TEST(AlbumRun, TracksWithoutALoudnessDoNotSetTheTarget) {
+  ScratchFolder work, temp;
+  testing::write_wav(work.file("a.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{0.5, 0.0}, {4.0, 0.5, 440}, {0.5, 0.0}});
+  testing::write_wav(work.file("b.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                     {{4.0, 0.2, 660}});
+  testing::write_wav(work.file("short.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{0.3, 0.5, 1000}});
+  testing::write_wav(work.file("silent.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{3.0, 0.0}});
+  const auto run = testing::run_corvala(
+      {work.file("a.wav"), work.file("b.wav"), work.file("short.wav"), work.file("silent.wav")},
+      RunOptions()
+          .set(&RunOptions::input, "n\n\n")
+          .set(&RunOptions::temp_dir, utf8_of(temp.path())));
+  const auto lines = run.lines();
+  const std::string trimmed = utf8_of(work.path() / "trimmed") + "/";
+  const std::string failed = " - Analysis failed: LUFS and True Peak calculation failed: ";
+  EXPECT_NE(find_line(lines, "  Error: " + trimmed + "short_trimmed.wav" + failed +
+                                 "Too short to measure (0.30 s; a loudness needs 0.4 s)"),
+            "")
+      << run.out;
+  EXPECT_NE(find_line(lines, "  Error: " + trimmed + "silent_trimmed.wav" + failed +
+                                 "No sound above the gate (-70 LUFS)"),
+            "")
+      << run.out;
+  EXPECT_NE(find_line(lines, "Successfully saved: 2"), "") << run.out;
+  const fs::path out = work.path() / "output_unified";
+  EXPECT_EQ(names_in(out).count("short_unified.wav") + names_in(out).count("silent_unified.wav"),
+            0u);
+  const testing::Measured a = testing::measure_with_ffmpeg(utf8_of(out / "a_unified.wav"));
+  const testing::Measured b = testing::measure_with_ffmpeg(utf8_of(out / "b_unified.wav"));
+  EXPECT_NEAR(a.lufs, b.lufs, 0.02);
+  EXPECT_NEAR(std::max(a.true_peak_db, b.true_peak_db), -0.5, 0.05);
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 

@@ -173,6 +173,93 @@ TEST(Ebur128Text, AgreesWithTheRegularExpressionsOnRandomTexts) {
   EXPECT_GT(with_values, 1000);  // the generator reaches texts that hold both values
 }
 
+// Frame metadata as `ametadata=print` shows it: each frame's running values, the last frame last.
+const std::string kFrames =
+    "[Parsed_ametadata_1 @ 0x55a1] frame:28   pts:134400  pts_time:2.8\n"
+    "[Parsed_ametadata_1 @ 0x55a1] lavfi.r128.I=-18.301\n"
+    "[Parsed_ametadata_2 @ 0x55a2] frame:28   pts:134400  pts_time:2.8\n"
+    "[Parsed_ametadata_2 @ 0x55a2] lavfi.r128.true_peak=0.690\n"
+    "[Parsed_ametadata_1 @ 0x55a1] frame:29   pts:139200  pts_time:2.9\n"
+    "[Parsed_ametadata_1 @ 0x55a1] lavfi.r128.I=-18.234\n"
+    "[Parsed_ametadata_2 @ 0x55a2] frame:29   pts:139200  pts_time:2.9\n"
+    "[Parsed_ametadata_2 @ 0x55a2] lavfi.r128.true_peak=0.700\n";
+
+TEST(Ebur128Text, MetadataGivesTheValuesToTheThousandth) {
+  const double kSevenTenthsDb = 20.0 * std::log10(0.7);  // -3.098, within the summary's -3.1
+  const struct {
+    const char* name;
+    std::string text;
+    bool padded;
+    std::optional<double> lufs;
+    std::optional<double> true_peak;
+    std::string error;
+  } cases[] = {
+      {"the last frame refines the summary", kFrames + kSummary, false, -18.234, kSevenTenthsDb,
+       ""},
+      {"a padded last frame: the loudness of the frame before", kFrames + kSummary, true, -18.301,
+       kSevenTenthsDb, ""},
+      {"no metadata: the summary alone", kSummary, false, -18.2, -3.1, ""},
+      {"metadata but no summary", kFrames, false, std::nullopt, std::nullopt, kNoLufs},
+      {"CRLF and spaces after the value",
+       "lavfi.r128.I=-18.250 \r\nlavfi.r128.true_peak=0.700\t\r\n" + kSummary, false, -18.25,
+       kSevenTenthsDb, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<double> lufs, true_peak;
+    std::string error;
+    try {
+      const LoudnessMeasurement m = parse_loudness_scan(c.text, c.padded);
+      lufs = m.lufs_value;
+      true_peak = m.true_peak_db;
+    } catch (const MeterError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(lufs.has_value(), c.lufs.has_value());
+    if (lufs && c.lufs) {
+      EXPECT_NEAR(*lufs, *c.lufs, 1e-9);
+      EXPECT_NEAR(*true_peak, *c.true_peak, 1e-6);
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(Ebur128Text, MetadataThatIsNoNumberReadsAsSuch) {
+  const auto lufs_of = [](const std::string& value) {
+    return *read_r128_metadata("lavfi.r128.I=" + value + "\n").lufs;
+  };
+  EXPECT_TRUE(std::isnan(lufs_of("nan")));
+  EXPECT_TRUE(std::isnan(lufs_of("-18.2x")));
+  EXPECT_TRUE(std::isnan(lufs_of("")));
+  EXPECT_EQ(lufs_of("inf"), HUGE_VAL);
+  EXPECT_EQ(lufs_of("1" + std::string(400, '0') + ".000"), HUGE_VAL);
+  EXPECT_EQ(lufs_of("-1" + std::string(400, '0')), -HUGE_VAL);
+  EXPECT_EQ(lufs_of("1e-999"), 0.0);
+  const R128Metadata none = read_r128_metadata(kSummary);
+  EXPECT_FALSE(none.lufs || none.lufs_before_last || none.true_peak_linear);
+}
+
+TEST(Ebur128Text, TruePeakIsWhatBothReadingsAllow) {
+  const struct {
+    const char* name;
+    double summary_db;
+    double linear;
+    double expected_db;
+  } cases[] = {
+      // Near full scale the thousandth is finer: the summary changes nothing.
+      {"loud", -0.5, 0.944, 20.0 * std::log10(0.944)},
+      // At 0.044 a thousandth is 0.2 dB wide; the summary's tenth narrows it to -27.15..-27.05.
+      {"quiet", -27.1, 0.044, -27.100},
+      // Readings that cannot both be true: the highest either allows.
+      {"disagreeing", -1.0, 0.5, -0.95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(finer_true_peak_db(c.summary_db, c.linear), c.expected_db, 1e-3);
+  }
+  EXPECT_EQ(finer_true_peak_db(-HUGE_VAL, 0.0), -HUGE_VAL);  // silence
+}
+
 TEST(Ebur128Text, ReadsRealFfmpegOutput) {
   // A mono 1 kHz sine at half scale: RMS -9.03 dBFS; K-weighting adds +0.69 dB at 1 kHz, which the
   // -0.691 of the loudness formula takes back, so -9.0 LUFS; the true peak is -6.02 dBTP.
@@ -181,15 +268,20 @@ TEST(Ebur128Text, ReadsRealFfmpegOutput) {
   testing::write_wav(wav, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {{3.0, 0.5, 1000.0}});
   const ProcessOutput scan = run_loudness_scan(wav, 30);
   ASSERT_EQ(scan.exit_code, 0);
-  // The progress lines carry running values; only the summary's may come out.
-  ASSERT_NE(scan.err.find("I: -70.0 LUFS"), std::string::npos);
+  // The frames carry running values, from the gate's floor on; only the last frame's may count.
+  ASSERT_NE(scan.err.find("lavfi.r128.I=-70.000\n"), std::string::npos);
 
-  const LoudnessMeasurement m = parse_ebur128_output(scan.err);
-  EXPECT_NEAR(m.lufs_value, -9.0, 0.1);
-  EXPECT_NEAR(m.true_peak_db, -6.0, 0.1);
+  const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
+  EXPECT_NEAR(summary.lufs_value, -9.0, 0.1);
+  EXPECT_NEAR(summary.true_peak_db, -6.0, 0.1);
   const auto reference = reference_parse_ebur128(scan.err);
-  EXPECT_EQ(reference.lufs, m.lufs_value);
-  EXPECT_EQ(reference.true_peak, m.true_peak_db);
+  EXPECT_EQ(reference.lufs, summary.lufs_value);
+  EXPECT_EQ(reference.true_peak, summary.true_peak_db);
+
+  const LoudnessMeasurement m = parse_loudness_scan(scan.err);
+  EXPECT_NEAR(m.lufs_value, summary.lufs_value, 0.05);
+  EXPECT_NE(m.lufs_value, summary.lufs_value);  // -9.01: the thousandths are read
+  EXPECT_NEAR(m.true_peak_db, 20.0 * std::log10(0.5), 0.005);
 }
 
 }  // namespace

@@ -93,8 +93,11 @@ TEST_F(FfmpegRunners, LoudnessScanKeepsItsArgumentsAndLineEnds) {
   const ProcessOutput scan = run_loudness_scan(source_, 30);
   EXPECT_EQ(scan.exit_code, 3);
   EXPECT_EQ(testing::split_lines(scan.out),
-            (std::vector<std::string>{"-i", absolute(source_), "-af", "ebur128=peak=true", "-f",
-                                      "null", "-"}));
+            (std::vector<std::string>{"-i", absolute(source_), "-af",
+                                      "ebur128=peak=true:metadata=1,"
+                                      "ametadata=mode=print:key=lavfi.r128.I,"
+                                      "ametadata=mode=print:key=lavfi.r128.true_peak",
+                                      "-f", "null", "-"}));
   EXPECT_EQ(scan.err, "one\r\ntwo\rthree\xEF\xBF\xBD\n");
 }
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "measure/ffmpeg.h"
+#include "platform/process.h"
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
 
@@ -104,15 +106,114 @@ TEST_F(Meter, MeasuresSinesAsTheLoudnessFormulaPredicts) {
       {"stereo 44.1 kHz", {44100, 2, 0.25}, -12.04, -12.04},
       {"16-bit integers", {48000, 1, 0.5, 2.0, 1000.0, MeterEncoding::pcm16}, -9.03, -6.02},
       // Float keeps what lies beyond full scale: an over-ceiling peak must show, not be clipped.
-      {"float beyond full scale", {48000, 1, 2.0}, 3.01, 6.02},
+      {"float beyond full scale", {48000, 1, 1.2}, -1.43, 1.58},
+      // Not a whole number of 100 ms frames.
+      {"1.23 s", {48000, 2, 0.5, 1.23}, -6.02, -6.02},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LoudnessMeasurement m = calculate_lufs_and_true_peak_ffmpeg(input_of(c.sine));
-    EXPECT_NEAR(m.lufs_value, c.lufs, 0.15);
-    EXPECT_NEAR(m.true_peak_db, c.true_peak_db, 0.15);
+    // The thousandths FFmpeg knows are read: what is left is the K-weighting's own 0.02 dB at
+    // 1 kHz and the dither of the 16-bit case.
+    EXPECT_NEAR(m.lufs_value, c.lufs, 0.03);
+    EXPECT_NEAR(m.true_peak_db, c.true_peak_db, 0.01);
     EXPECT_TRUE(leftover_wav_files().empty());
   }
+}
+
+// The meter reads FFmpeg's last frame report, not its summary: on reference signals the two must
+// agree to the summary's decimal, and where the sound fills whole frames, the meter's loudness is
+// the last report's exactly.
+TEST_F(Meter, LastFrameReportHoldsTheWholeFile) {
+  struct Case {
+    const char* name;
+    int rate;
+    int channels;
+    double seconds;
+    double amplitude;
+    double expected_lufs;
+  };
+  // 1 kHz sines: -23 dBFS in both channels of a stereo file is -23 LUFS, as in EBU Tech 3341.
+  const double a23 = std::pow(10.0, -23.0 / 20.0);
+  const double a33 = std::pow(10.0, -33.0 / 20.0);
+  const Case cases[] = {
+      {"stereo -23 dBFS, 48 kHz", 48000, 2, 20.0, a23, -23.0},
+      {"stereo -33 dBFS, 48 kHz", 48000, 2, 20.0, a33, -33.0},
+      {"stereo -23 dBFS, 44.1 kHz", 44100, 2, 10.0, a23, -23.0},
+      {"stereo -23 dBFS, 96 kHz", 96000, 2, 10.0, a23, -23.0},
+      {"mono -20 dBFS", 48000, 1, 10.0, 0.1, -23.01},
+      {"short: 0.5 s", 48000, 2, 0.5, a23, -23.0},
+  };
+  ScratchFolder files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = files.file("signal.wav");
+    testing::write_wav(wav, c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                       {{c.seconds, c.amplitude, 1000.0}});
+    const ProcessOutput scan = run_loudness_scan(wav, 60);
+    ASSERT_EQ(scan.exit_code, 0);
+    const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
+    const R128Metadata last = read_r128_metadata(scan.err);
+    ASSERT_TRUE(last.lufs && last.true_peak_linear);
+    EXPECT_NEAR(*last.lufs, summary.lufs_value, 0.05 + 1e-9);
+    // Half a unit of each printed last digit: 0.05 dB, and 0.0005 of full scale.
+    EXPECT_NEAR(*last.true_peak_linear, std::pow(10.0, summary.true_peak_db / 20.0),
+                0.0005 + *last.true_peak_linear * (std::pow(10.0, 0.05 / 20.0) - 1.0));
+    EXPECT_NEAR(*last.lufs, c.expected_lufs, 0.03);
+
+    const Sine sine{c.rate, c.channels, c.amplitude, c.seconds};
+    const LoudnessMeasurement m = calculate_lufs_and_true_peak_ffmpeg(input_of(sine));
+    EXPECT_EQ(m.lufs_value, *last.lufs);
+    EXPECT_NEAR(m.true_peak_db, 20.0 * std::log10(c.amplitude), 0.01);
+  }
+}
+
+// FFmpeg reports at the end of whole 100 ms frames only. A loud hit in the last 50 ms of a file
+// lies in no report of its own; the meter completes that frame with silence so that it does,
+// while the loudness stays that of the sound alone.
+TEST_F(Meter, TruePeakInTheLastShortFrameCounts) {
+  ScratchFolder files;
+  const std::string wav = files.file("hard ending.wav");
+  testing::write_wav(wav, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                     {{3.0, 0.1, 1000.0}, {0.05, 0.9, 1000.0}});
+  const ProcessOutput scan = run_loudness_scan(wav, 60);
+  const R128Metadata unpadded = read_r128_metadata(scan.err);
+  ASSERT_TRUE(unpadded.lufs && unpadded.true_peak_linear);
+  EXPECT_NEAR(*unpadded.true_peak_linear, 0.1, 0.002);  // the hit is missing
+
+  MeterInput input{44100, 2, MeterEncoding::float32, {}};
+  input.write_sound = [&](SoundWriter& writer) { writer.write(testing::read_samples(wav)); };
+  const LoudnessMeasurement m = calculate_lufs_and_true_peak_ffmpeg(input);
+  EXPECT_NEAR(m.true_peak_db, 20.0 * std::log10(0.9), 0.01);
+  EXPECT_EQ(m.lufs_value, *unpadded.lufs);
+}
+
+TEST_F(Meter, SoundsWithoutALoudnessFail) {
+  const struct {
+    const char* name;
+    Sine sine;
+    std::string error;
+  } cases[] = {
+      {"0.3 s", {44100, 2, 0.5, 0.3}, "Too short to measure (0.30 s; a loudness needs 0.4 s)"},
+      {"no samples", {44100, 2, 0.5, 0.0}, "Too short to measure (0.00 s; a loudness needs 0.4 s)"},
+      {"silence", {44100, 2, 0.0, 3.0}, "No sound above the gate (-70 LUFS)"},
+      // K-weighting takes a constant offset away entirely.
+      {"DC alone", {44100, 1, 0.5, 3.0, 0.0}, "No sound above the gate (-70 LUFS)"},
+      {"16-bit silence", {44100, 1, 0.0, 3.0, 1000.0, MeterEncoding::pcm16},
+       "No sound above the gate (-70 LUFS)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of(input_of(c.sine)), std::string(kPrefix) + c.error);
+    EXPECT_TRUE(leftover_wav_files().empty());
+  }
+  // One gating block is enough.
+  EXPECT_NEAR(calculate_lufs_and_true_peak_ffmpeg(input_of({44100, 2, 0.5, 0.4})).lufs_value,
+              -6.02, 0.05);
+  // A true peak alone needs neither length nor sound.
+  EXPECT_NEAR(measure_true_peak_ffmpeg(input_of({44100, 2, 0.5, 0.3})), -6.02, 0.01);
+  EXPECT_EQ(measure_true_peak_ffmpeg(input_of({44100, 2, 0.0, 3.0})), -HUGE_VAL);
+  EXPECT_TRUE(leftover_wav_files().empty());
 }
 
 TEST_F(Meter, SeveralThreadsMeasureAtOnce) {
@@ -185,6 +286,19 @@ TEST_F(Meter, FailuresCarryTheirTextAndLeaveNoTemporaryFile) {
        std::string(kPrefix) + "Could not parse True Peak from FFmpeg output"},
       {"peak on standard output only", "stderr   I: -10.0 LUFS\\n\nstdout   Peak: -1.0 dBFS\\n", 30,
        std::string(kPrefix) + "Could not parse True Peak from FFmpeg output"},
+      // Figures that cannot be a measurement are a failed one, never a gain.
+      {"loudness above 0 LUFS", "stderr   I: 3.5 LUFS\\n  Peak: -1.0 dBFS\\n", 30,
+       std::string(kPrefix) + "Impossible loudness from FFmpeg: 3.5 LUFS"},
+      {"a 400-digit loudness",
+       "stderr   I: -1" + std::string(400, '0') + " LUFS\\n  Peak: -1.0 dBFS\\n", 30,
+       std::string(kPrefix) + "Impossible loudness from FFmpeg: -inf LUFS"},
+      {"not a number in the frame report",
+       "stderr lavfi.r128.I=nan\\n  I: -10.0 LUFS\\n  Peak: -1.0 dBFS\\n", 30,
+       std::string(kPrefix) + "Impossible loudness from FFmpeg: nan LUFS"},
+      {"true peak above +30 dBTP", "stderr   I: -10.0 LUFS\\n  Peak: +39.5 dBFS\\n", 30,
+       std::string(kPrefix) + "Impossible true peak from FFmpeg: 39.5 dBTP"},
+      {"the gate's floor", "stderr   I: -70.0 LUFS\\n  Peak: -1.0 dBFS\\n", 30,
+       std::string(kPrefix) + "No sound above the gate (-70 LUFS)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,7 +80,8 @@ std::string with_newlines(const std::string& text);
 bool line_ends_are(const std::string& text, std::string_view line_end);
 // Whether `lines` end with `tail`.
 bool ends_with_lines(const std::vector<std::string>& lines, const std::vector<std::string>& tail);
-// Loudness and true peak of a file as the real ffmpeg measures it.
+// Loudness and true peak of a file as the real ffmpeg measures it, to the thousandth its frame
+// reports carry.
 struct Measured {
   double lufs = 0.0;
   double true_peak_db = 0.0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/textidentificationframe.h>
 
 #include <functional>
 #include <memory>
@@ -96,6 +98,7 @@ TEST_F(M4aTags, EveryRowOfTheMappingReachesItsItem) {
       {"cprt", "2024 Label"},
       {"©pub", "Publisher"},
       {"©src", "JPXX02400001"},
+      {"----:com.apple.iTunes:ISRC", "JPXX02400001"},
       {"©too", items.texts.count("©too") ? items.texts.at("©too") : "missing"}};
   EXPECT_EQ(items.texts, texts);
   EXPECT_NE(texts.at("©too"), "missing");  // FFmpeg's own item stays
@@ -119,6 +122,55 @@ TEST_F(M4aTags, EveryRowOfTheMappingReachesItsItem) {
                                                        {"composer", "Composer"},
                                                        {"copyright", "2024 Label"}};
   for (const auto& [key, value] : expected) EXPECT_EQ(probed[key], value) << key;
+}
+
+// User frames go to the freeform items that taggers and players read (iTunes' mean, the frame's
+// description as the name), every value of a frame kept; the recording code goes there as well.
+TEST_F(M4aTags, UserTextFramesBecomeFreeformItems) {
+  prepare([](TagLib::ID3v2::Tag& tag) {
+    add_text(tag, "TIT2", {"Title"});
+    add_text(tag, "TSRC", {" JPXX02400001 "});
+    add_user_text(tag, "LICENSE", "CC BY-SA 4.0");
+    add_user_text(tag, "MusicBrainz Album Id", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e");
+    add_user_text(tag, "バーコード", "4988000000000");
+    add_user_text(tag, "ISRC", "XXUSR2400001");  // the tag's own ISRC frame wins
+    add_user_text(tag, "EMPTY", "   ");           // no text: no item
+    add_user_text(tag, "", "no name");            // no name: no item
+    add_user_text(tag, "a:b", "a colon");         // no form as an item name: no item
+    auto artists = std::make_unique<TagLib::ID3v2::UserTextIdentificationFrame>(
+        TagLib::String("ARTISTS"), TagLib::StringList(), TagLib::String::UTF8);
+    TagLib::StringList names;
+    names.append(TagLib::String("A"));
+    names.append(TagLib::String("B"));
+    artists->setText(names);
+    tag.addFrame(artists.release());
+  });
+  EXPECT_EQ(copy(), std::vector<std::string>{});
+
+  const std::string freeform = "----:com.apple.iTunes:";
+  const Mp4Items items = read_mp4_items(m4a_);
+  std::map<std::string, std::string> freeform_items;
+  for (const auto& [name, text] : items.texts)
+    if (name.starts_with(freeform)) freeform_items[name.substr(freeform.size())] = text;
+  EXPECT_EQ(freeform_items, (std::map<std::string, std::string>{
+                                {"ARTISTS", "A"},
+                                {"ISRC", "JPXX02400001"},
+                                {"LICENSE", "CC BY-SA 4.0"},
+                                {"MusicBrainz Album Id", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e"},
+                                {"バーコード", "4988000000000"},
+                            }));
+  EXPECT_EQ(items.texts.at("©src"), "JPXX02400001");  // the table's item stays
+  TagLib::MP4::File file(m4a_.c_str(), false);
+  EXPECT_EQ(file.tag()->item(TagLib::String(freeform + "ARTISTS", TagLib::String::UTF8))
+                .toStringList()
+                .size(),
+            2u);
+
+  // A second reader sees them under their names.
+  auto probed = ffprobe_tags(m4a_);
+  EXPECT_EQ(probed["LICENSE"], "CC BY-SA 4.0");
+  EXPECT_EQ(probed["ISRC"], "JPXX02400001");
+  EXPECT_EQ(probed["バーコード"], "4988000000000");
 }
 
 TEST_F(M4aTags, OriginalArtistOverridesArtistOnlyWhenItHasText) {

@@ -56,7 +56,7 @@ TEST(FrameGrid, RatesBelowTwentyHertzHaveNoGrid) {
                std::invalid_argument);
   const TrimPoints points =
       trimmer.find_trim_points(ChannelBuffers{std::vector<float>(100, 0.5f)}, 20);
-  EXPECT_EQ(points.tail_trim_sample, 99);  // frames of 2 samples, hop 1: n = 99
+  EXPECT_EQ(points.tail_trim_sample, 100);  // frames of 2 samples, hop 1: sound to the end
 }
 
 TEST(TrimPoints, WorkedExamplesAt44100) {
@@ -73,8 +73,12 @@ TEST(TrimPoints, WorkedExamplesAt44100) {
        279,
        33075,
        526995},
-      {"10 s sound", {{441000, 0.5f}}, 199, 0, 438795},
-      {"10 s sound and 1000 samples", {{442000, 0.5f}}, 199, 0, 438795},
+      // A tail to keep that reaches the end of the grid runs on to the last sample.
+      {"10 s sound", {{441000, 0.5f}}, 199, 0, 441000},
+      {"10 s sound and 1000 samples", {{442000, 0.5f}}, 199, 0, 442000},
+      {"10 s sound, 0.5 s silence", {{441000, 0.5f}, {22050, 0}}, 209, 0, 463050},
+      {"10 s sound, 0.99 s silence", {{441000, 0.5f}, {43659, 0}}, 218, 0, 484659},
+      {"10 s sound, 1.1 s silence: trimmed", {{441000, 0.5f}, {48510, 0}}, 221, 0, 482895},
       {"10 s silence", {{441000, 0}}, 199, 0, 438795},
       {"4000 samples of sound", {{4000, 0.5f}}, 0, 0, 0},
       {"no samples", {}, 0, 0, 0},

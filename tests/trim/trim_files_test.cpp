@@ -183,7 +183,7 @@ TEST(Pcm16WavWriter, LibsndfileReadsBackWhatItWrote) {
   }
 }
 
-// The kept part of a 32-bit float file takes 688 kB, its 16-bit copy 344 kB.
+// The kept part of a 32-bit float file takes 706 kB, its 16-bit copy 353 kB.
 struct FullDiskCase {
   std::uint64_t limit;
   std::vector<std::string> lines;
@@ -199,7 +199,7 @@ TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
       {500000,
        {"  [1/1] loud.wav", library_failed,
         "    Alternative save successful: Using built-in 16-bit WAV writer (16bit conversion)",
-        "    Removed: Head 0.00s + Tail 0.05s = 0.05s (2.5%)"},
+        "    Removed: Head 0.00s + Tail 0.00s = 0.00s (0.0%)"},
        true},
       {1000,
        {"  [1/1] loud.wav", library_failed,
@@ -230,7 +230,7 @@ TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
     EXPECT_EQ(entries_of(trimmed_dir), std::vector<std::string>{"loud_trimmed.wav"});
     EXPECT_EQ(read_sound_info(output).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     std::vector<float> expected;
-    for (const float sample : kept(testing::read_samples(input), 2, {0, 85995, 88200}))
+    for (const float sample : kept(testing::read_samples(input), 2, {0, 88200, 88200}))
       expected.push_back(pcm16_of(sample) / 32768.0f);
     EXPECT_EQ(testing::read_samples(output), expected);  // the -1.08 channel clamped, not wrapped
   }

@@ -153,23 +153,56 @@ TEST_F(Loop, StopsWithoutResultsWhenTheLimitIsReached) {
                                       "Processing was not completed."}));
 }
 
-TEST_F(Loop, FileFailingInOneIterationIsTriedAgainInTheNext) {
-  ScriptedFfmpeg ffmpeg({"fail", "-13.5 -0.2", "-13.8 -1.0", "-13.8 -0.5"});
-  CapturedConsole console;
-  const std::optional<ConvergedResults> converged = run(10);
-  ASSERT_TRUE(converged.has_value());
-  const std::vector<std::string> lines = console.lines();
-  ASSERT_GE(lines.size(), 13u);
-  EXPECT_EQ(lines[5],
-            "  Error: a_trimmed.wav - Processing failed: LUFS and True Peak calculation failed: "
-            "FFmpeg execution failed");
-  EXPECT_EQ(lines[6], "  Completed (2/2): b_trimmed.wav");
-  EXPECT_EQ(lines[11], "  TP excess: 0.30 dB");
-  EXPECT_EQ(lines[12], "  Adjusting target LUFS: -13.5 -> -13.8 dB");
-  EXPECT_EQ(lines.back(), "  -> Converged in iteration 2!");
-  ASSERT_EQ(converged->results.size(), 2u);
-  EXPECT_NEAR(converged->results[0].applied_gain, 2.2, 1e-9);
-  EXPECT_DOUBLE_EQ(converged->results[0].after_tp, -1.0);
+// A file that fails in an iteration leaves the album. The target was the lowest any file allowed;
+// without it the others may rise, and must, or a file that is gone holds them down.
+TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
+  const std::string a_error =
+      "Processing failed: LUFS and True Peak calculation failed: FFmpeg execution failed";
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    std::vector<std::string> lines_after_check;  // from the Max True Peak line on
+    double target_lufs;
+    double b_gain;
+  } cases[] = {
+      {"the others sit under the ceiling: the target rises",
+       {"fail", "-13.5 -2.0", "-12.0 -0.5"},
+       {"  Max True Peak: -2.0 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
+        "  -> TP under limit, adjusting target LUFS...", "  TP excess: -1.50 dB",
+        "  Adjusting target LUFS: -13.5 -> -12.0 dB", "", "<<< Iteration 2 >>>", "",
+        "Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: 1 threads)", "",
+        "  Completed (1/1): b_trimmed.wav", "", "Checking results:",
+        "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
+        "  -> Converged in iteration 2!"},
+       -12.0,
+       1.0},
+      {"the others already meet the ceiling",
+       {"fail", "-13.5 -0.54"},
+       {"  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
+        "  -> Converged in iteration 1!"},
+       -13.5,
+       -0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFfmpeg ffmpeg(c.answers);
+    CapturedConsole console;
+    const std::optional<ConvergedResults> converged = run(10);
+    ASSERT_TRUE(converged.has_value()) << console.text();
+    std::vector<std::string> expected =
+        with_head(kIteration1Head, {"  Error: a_trimmed.wav - " + a_error,
+                                    "  Completed (2/2): b_trimmed.wav", "", "Checking results:"});
+    expected.insert(expected.end(), c.lines_after_check.begin(), c.lines_after_check.end());
+    EXPECT_EQ(console.lines(), expected);
+    EXPECT_EQ(ffmpeg.calls(), static_cast<int>(c.answers.size()));  // a is never tried again
+    EXPECT_NEAR(converged->target_lufs, c.target_lufs, 1e-9);
+    ASSERT_EQ(converged->results.size(), 1u);
+    EXPECT_EQ(converged->results[0].file_name, "b_trimmed.wav");
+    EXPECT_NEAR(converged->results[0].applied_gain, c.b_gain, 1e-9);
+    ASSERT_EQ(converged->dropped.size(), 1u);
+    EXPECT_EQ(converged->dropped[0].file_name, "a_trimmed.wav");
+    EXPECT_EQ(converged->dropped[0].error, a_error);
+  }
 }
 
 TEST_F(Loop, EveryFileFailingEndsTheRun) {
@@ -200,7 +233,8 @@ TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
   EXPECT_FALSE(failure.success);
 }
 
-TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
+// The highest peak must land between 0.05 dB under the ceiling and 0.01 dB over it.
+TEST(Convergence, MarginOfOneHundredthAboveTheCeilingAndFiveUnder) {
   const struct {
     double ceiling;
     double max_tp;
@@ -215,7 +249,11 @@ TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
        "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
       {-0.5, -0.4, false,
        "  Max True Peak: -0.4 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
-      {-1.0, -3.0, true,
+      {-1.0, -1.05, true,
+       "  Max True Peak: -1.1 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
+      {-1.0, -1.06, false,
+       "  Max True Peak: -1.1 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
+      {-1.0, -3.0, false,
        "  Max True Peak: -3.0 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
   };
   for (const auto& c : cases) {
@@ -227,7 +265,9 @@ TEST(Convergence, MarginOfOneHundredthAboveTheCeiling) {
     EXPECT_EQ(converged, c.converged) << c.max_tp;
     EXPECT_DOUBLE_EQ(max_tp, c.max_tp);
     std::vector<std::string> expected{"", "Checking results:", c.line};
-    if (!c.converged) expected.push_back("  -> TP over limit, adjusting target LUFS...");
+    if (!c.converged)
+      expected.push_back(c.max_tp > c.ceiling ? "  -> TP over limit, adjusting target LUFS..."
+                                              : "  -> TP under limit, adjusting target LUFS...");
     EXPECT_EQ(console.lines(), expected);
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvala::testing {
@@ -41,12 +42,16 @@ TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
   const std::vector<SaveResult> saved =
       save_final_results(converged->results, out_dir, originals, 2);
   ASSERT_EQ(saved.size(), 2u);
+  double highest_peak = -100.0;
   for (const SaveResult& file : saved) {
     ASSERT_TRUE(file.success) << file.error;
     const Measured measured = measure_with_ffmpeg(file.output_path);
-    EXPECT_NEAR(measured.lufs, converged->target_lufs, 0.1) << file.output_filename;
-    EXPECT_LE(measured.true_peak_db, settings.target_tp_db + 0.1) << file.output_filename;
+    EXPECT_NEAR(measured.lufs, converged->target_lufs, 0.02) << file.output_filename;
+    highest_peak = std::max(highest_peak, measured.true_peak_db);
   }
+  // The file that sets the target meets the ceiling; the other stays under it.
+  EXPECT_LE(highest_peak, settings.target_tp_db + 0.01);
+  EXPECT_GE(highest_peak, settings.target_tp_db - 0.05);
   EXPECT_EQ(read_sound_info(join_path(out_dir, "loud_unified.wav")).subtype(), SF_FORMAT_PCM_16);
   EXPECT_EQ(read_sound_info(join_path(out_dir, "quiet_unified.wav")).subtype(), SF_FORMAT_PCM_24);
 }
