@@ -33,8 +33,9 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
 
 // The whole step: format check, question, conversion with one line per file, closing counts.
 // `pool_limit` is the engine's dynamic_workers, or max_workers when it has none. Throws when the
-// answer cannot be read or the CD folder cannot be made.
-void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
+// answer cannot be read or the CD folder cannot be made, and Interrupted when the user breaks off
+// at the question.
+CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
                  int pool_limit);
 
 }  // namespace corvala
