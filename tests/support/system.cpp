@@ -220,22 +220,32 @@ FileSizeLimit::~FileSizeLimit() {
 
 std::string_view native_line_end() { return "\n"; }
 
+namespace {
+
+// The argument and environment vectors of posix_spawn, with the storage they point into.
+struct SpawnVectors {
+  std::vector<std::string> args, entries;
+  std::vector<char*> raw, environment;
+
+  SpawnVectors(const std::vector<std::string>& argv, const EnvironmentChanges& changes) : args(argv) {
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& [name, value] : changes) {
+      std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+      if (value) entries.push_back(name + "=" + *value);
+    }
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    for (std::string& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
                                   const fs::path& working_dir, double timeout_seconds) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : changes) {
-    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  std::vector<char*> environment;
-  for (std::string& entry : entries) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (std::string& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
+  SpawnVectors vectors(argv, changes);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -244,7 +254,8 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environment.data());
+  const int started = posix_spawn(&pid, vectors.raw[0], &actions, nullptr, vectors.raw.data(),
+                                 vectors.environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) throw std::runtime_error("cannot start " + argv.at(0));
   int status = 0;
@@ -267,19 +278,7 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
                                       const EnvironmentChanges& changes,
                                       const fs::path& working_dir, double timeout_seconds,
                                       const std::function<bool()>& press_break) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : changes) {
-    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  std::vector<char*> environment;
-  for (std::string& entry : entries) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (std::string& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
+  SpawnVectors vectors(argv, changes);
 
   int input_pipe[2] = {-1, -1};
   if (pipe(input_pipe) != 0) throw std::runtime_error("cannot make a pipe");
@@ -291,7 +290,8 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environment.data());
+  const int started = posix_spawn(&pid, vectors.raw[0], &actions, nullptr, vectors.raw.data(),
+                                 vectors.environment.data());
   posix_spawn_file_actions_destroy(&actions);
   close(input_pipe[0]);
   if (started != 0) {
