@@ -3,11 +3,16 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace corvala {
 
@@ -27,7 +32,7 @@ OutputFile::OutputFile(const std::string& final_path) : final_(path_from_utf8(fi
     interrupt::track_temporary(path_);
     return;
   }
-  throw std::runtime_error(fmt::format("Cannot create {}", final_path));
+  throw std::runtime_error("Cannot create " + final_path);
 }
 
 OutputFile::~OutputFile() {
@@ -57,13 +62,38 @@ fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
+#ifdef _WIN32
+// The volume and file index, which name one file or folder however it is reached. libstdc++'s
+// equivalent() compares what _wstat gives, which takes any two entries of one drive for the same.
+std::optional<std::array<DWORD, 3>> file_identity(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (!ok) return std::nullopt;
+  return std::array<DWORD, 3>{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  const auto first = file_identity(a);
+  const auto second = file_identity(b);
+  return first && second && *first == *second;
+}
+#else
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  const bool same = fs::equivalent(a, b, error);
+  return !error && same;
+}
+#endif
+
 }  // namespace
 
 bool same_directory_entry(const fs::path& a, const fs::path& b) {
   if (folded_name(a) != folded_name(b)) return false;
-  std::error_code error;
-  const bool same_folder = fs::equivalent(folder_of(a), folder_of(b), error);
-  return !error && same_folder;
+  return same_file(folder_of(a), folder_of(b));
 }
 
 }  // namespace corvala
