@@ -14,6 +14,7 @@
 #include "measure/ffmpeg.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/output_file.h"
 #include "platform/sound_file.h"
 
 namespace corvala {
@@ -99,17 +100,22 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
   const fs::path target = path_from_utf8(target_path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
 
+  // FFmpeg writes a temporary beside the target, which takes the target's name only once it is
+  // encoded, checked and tagged: a failed, timed-out or interrupted encode leaves no half file.
+  OutputFile output(target_path);
   const ProcessOutput result =
-      run_alac_encode(ffmpeg_input, target_path, settings.alac_timeout.value_or(120.0));
+      run_alac_encode(ffmpeg_input, output.path(), settings.alac_timeout.value_or(120.0));
   if (result.exit_code != 0) {
     const std::string complaint = strip_white_space(result.err);
     if (!complaint.empty()) console::print("      [ALAC ERROR] {}", complaint);
     return false;
   }
-  if (size_or_minus_one(target) <= settings.MIN_VALID_FILE_SIZE) return false;
+  if (size_or_minus_one(path_from_utf8(output.path())) <= settings.MIN_VALID_FILE_SIZE)
+    return false;
 
   // The tags come from the source itself: the plain-named copy is only FFmpeg's.
-  restore_tags_from_source(source_path, target_path, restore_tags);
+  restore_tags_from_source(source_path, output.path(), restore_tags);
+  output.commit();
   return true;
 }
 

@@ -49,6 +49,13 @@ std::string clean_album_name(std::string_view album_name) {
   std::string cleaned(album_name);
   for (char& c : cleaned)
     if (invalid.find(c) != std::string::npos) c = '_';
+  // A name longer than a folder name can be would make the folder impossible; it is cut before
+  // the character that would cross the limit, never inside one (continuation bytes are 10xxxxxx).
+  if (cleaned.size() > kMaxNameBytes) {
+    std::size_t cut = kMaxNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(cleaned[cut]) & 0xC0) == 0x80) --cut;
+    cleaned.resize(cut);
+  }
   return cleaned;
 }
 
@@ -63,11 +70,11 @@ AlbumFolderPlan plan_album_folder(const std::vector<SaveResult>& saved_files,
   for (const SaveResult& record : saved_files) {
     if (!record.success) continue;
     const std::optional<std::string> album = album_of(record.output_path);
-    if (!album || !names_an_album(*album)) {
+    const std::string name = album ? clean_album_name(*album) : std::string();
+    if (!names_an_album(name)) {
       files_without_album.push_back(record);
       continue;
     }
-    const std::string name = clean_album_name(*album);
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const AlbumGroup& g) { return g.name == name; });
     if (group == groups.end()) group = groups.insert(groups.end(), AlbumGroup{name, {}});

@@ -29,7 +29,8 @@ struct AlacStepContext {
 inline constexpr std::string_view kNoAlbumFolder = "alac";
 inline constexpr std::string_view kUnknownAlbum = "Unknown_Album";
 
-// Every character of INVALID_FILENAME_CHARS replaced by "_"; nothing else changed.
+// Every character of INVALID_FILENAME_CHARS replaced by "_", and the name cut at a character
+// boundary to the longest folder name the file system takes; nothing else changed.
 std::string clean_album_name(std::string_view album_name);
 
 // Whether a looked-up album name names an album: not empty, and not made only of dots ("." and

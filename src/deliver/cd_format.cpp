@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/output_file.h"
 #include "platform/worker_pool.h"
 #include "tags/wav_tags.h"
 #include "measure/meter.h"
@@ -156,20 +157,25 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
   SoundInfo info;
   try {
     info = read_sound_info(file_path);
+    // Written under a temporary name and renamed into place once complete and tagged, so no
+    // truncated copy with a valid header is ever left under the CD name.
+    OutputFile output(output_path);
     if (is_cd_format(info)) {
       // Already what a CD needs: the bytes, tag included, go across unchanged.
-      copy_file_with_times(path_from_utf8(file_path), path_from_utf8(output_path));
+      copy_file_with_times(path_from_utf8(file_path), path_from_utf8(output.path()));
+      output.commit();
       result.success = true;
       return result;
     }
-    write_cd_copy(file_path, output_path);
+    write_cd_copy(file_path, output.path());
+    simple_metadata_copy(file_path, output.path(), false);
+    output.commit();
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
     result.error = e.what();
     return result;
   }
-  simple_metadata_copy(file_path, output_path, false);
   result.success = true;
   result.converted = true;
   result.source_sr = info.sample_rate_hz;
@@ -177,8 +183,9 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
   return result;
 }
 
-void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
-                 int pool_limit, double target_tp_db) {
+CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
+                        int pool_limit, double target_tp_db) {
+  CdStepTally tally;
   std::size_t needs_conversion = 0;
   for (const SaveResult& record : saved_files) {
     if (!record.success) continue;
@@ -186,20 +193,23 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
       if (!is_cd_format(read_sound_info(record.output_path))) ++needs_conversion;
     } catch (const std::exception& e) {
       console::print("  Warning: Cannot check format for {}: {}", record.file_name, e.what());
+      ++tally.failed;
     }
   }
-  if (needs_conversion == 0) return;
+  if (needs_conversion == 0) return tally;
 
   print_stage_banner("OPTION");
   console::line("You can optionally convert the processed WAV files to CD format (44.1kHz/16bit).");
   console::print("{} file(s) would be converted.", needs_conversion);
   console::prompt("Convert to CD format? (y/n): ");
   const std::optional<std::string> answer = console::read_line();
-  if (!answer)
+  if (!answer) {
+    interrupt::throw_if_requested();  // the break key at the question is no closed console
     throw std::runtime_error("No answer to the CD format question: console input is closed");
+  }
   if (!is_yes_answer(*answer)) {
     console::line("CD format conversion skipped");
-    return;
+    return tally;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -214,8 +224,10 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
   console::print("Output directory: {}", cd_output_dir);
   console::line("");
 
-  int converted = 0;
-  int copied = 0;
+  int& converted = tally.converted;
+  int& copied = tally.copied;
+  // A file whose header could not be checked is submitted too and fails here once more.
+  tally.failed = 0;
   std::vector<CdFileResult> copies;
   {
     WorkerPool<CdFileResult> pool(workers);
@@ -237,6 +249,7 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
       if (!done.result || !done.result->success) {
         const std::string& error = done.result ? done.result->error : done.failure;
         console::print("  [ERROR] {}: {}", names[done.task], error);
+        ++tally.failed;
       } else if (done.result->converted) {
         console::print("  [CONVERT] {} ({}Hz/{} -> 44.1kHz/16bit)", done.result->file_name,
                        done.result->source_sr, done.result->source_subtype);
@@ -257,6 +270,7 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
   console::print("  Output: {}", cd_output_dir);
   print_copy_peaks(copies, target_tp_db);
   console::line("");
+  return tally;
 }
 
 }  // namespace corvala

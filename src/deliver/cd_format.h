@@ -37,8 +37,9 @@ void measure_cd_copy(const std::string& output_path, CdFileResult& result);
 // The whole step: format check, question, conversion with one line per file, closing counts, and
 // the copies' true peaks against the ceiling `target_tp_db`: resampling and dither can lift a
 // peak over it. `pool_limit` is the engine's dynamic_workers, or max_workers when it has none.
-// Throws when the answer cannot be read or the CD folder cannot be made.
-void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
-                 int pool_limit, double target_tp_db);
+// Throws when the answer cannot be read or the CD folder cannot be made, and Interrupted when the
+// user breaks off at the question.
+CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
+                        int pool_limit, double target_tp_db);
 
 }  // namespace corvala

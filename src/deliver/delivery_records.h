@@ -25,4 +25,12 @@ struct CdFileResult {
   std::string peak_error;
 };
 
+// What the CD step did: files converted, copied, and files that failed (an "[ERROR]" line, or a
+// header that could not be checked when the CD step ended before converting).
+struct CdStepTally {
+  int converted = 0;
+  int copied = 0;
+  int failed = 0;
+};
+
 }  // namespace corvala

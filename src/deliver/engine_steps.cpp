@@ -55,9 +55,9 @@ CdFileResult Corvala::_convert_single_cd_file_worker(const std::string& file_pat
   return convert_file_to_cd(file_path, file_name, output_path);
 }
 
-void Corvala::convert_to_cd_format(const std::vector<SaveResult>& saved_files,
-                                   const std::string& output_dir) const {
-  run_cd_step(saved_files, output_dir, run_workers(), settings.target_tp_db);
+CdStepTally Corvala::convert_to_cd_format(const std::vector<SaveResult>& saved_files,
+                                          const std::string& output_dir) const {
+  return run_cd_step(saved_files, output_dir, run_workers(), settings.target_tp_db);
 }
 
 }  // namespace corvala

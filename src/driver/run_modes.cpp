@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -20,7 +22,23 @@
 namespace corvala {
 namespace {
 
+// Exit statuses: every input went through every step the run attempted; a file was dropped, a
+// step failed or nothing was delivered; the user broke the run off.
+constexpr int kCompleteStatus = 0;
+constexpr int kFailedStatus = 1;
 constexpr int kInterruptedStatus = 130;
+
+void report_interruption() { console::line("Processing interrupted by user."); }
+
+std::size_t successes(const std::vector<SaveResult>& saved) {
+  return static_cast<std::size_t>(
+      std::count_if(saved.begin(), saved.end(), [](const SaveResult& r) { return r.success; }));
+}
+
+// Whether an ALAC step converted every one of `expected` files.
+bool converted_all(const std::optional<std::pair<int, int>>& alac, std::size_t expected) {
+  return alac && alac->second == 0 && static_cast<std::size_t>(alac->first) == expected;
+}
 
 // False when standard input is closed or at its end.
 bool wait_for_enter() {
@@ -49,7 +67,7 @@ void run_usage() {
   (void)wait_for_enter();
 }
 
-void run_alac_only(const std::vector<std::string>& args) {
+int run_alac_only(const std::vector<std::string>& args) {
   // A trailing --output-dir without a value falls back to the default folder.
   std::string folder = "output_unified";
   const auto flag = std::find(args.begin(), args.end(), "--output-dir");
@@ -59,12 +77,12 @@ void run_alac_only(const std::vector<std::string>& args) {
   std::error_code error;
   if (!fs::exists(path_from_utf8(folder), error)) {
     console::print("Output directory not found: {}", folder);
-    return;
+    return kFailedStatus;
   }
   const std::vector<std::string> unified = list_folder(folder, "*_unified.wav");
   if (unified.empty()) {
     console::line("No unified WAV files found for ALAC conversion");
-    return;
+    return kFailedStatus;
   }
   console::print("Found {} unified WAV files for ALAC conversion", unified.size());
   std::vector<SaveResult> records;
@@ -77,11 +95,20 @@ void run_alac_only(const std::vector<std::string>& args) {
   }
   try {
     Corvala engine(false);
-    engine.perform_final_alac_conversion(records, folder);
+    const auto alac = engine.perform_final_alac_conversion(records, folder);
     console::line("ALAC-only processing completed");
+    return converted_all(alac, records.size()) ? kCompleteStatus : kFailedStatus;
+  } catch (const Interrupted&) {
+    report_interruption();
   } catch (const std::exception& e) {
-    console::print("ALAC conversion error: {}", e.what());
+    if (!interrupt::requested()) {
+      console::print("ALAC conversion error: {}", e.what());
+      return kFailedStatus;
+    }
+    report_interruption();
   }
+  interrupt::remove_tracked_temporaries();
+  return kInterruptedStatus;
 }
 
 // The WAV files named on the command line, folders listed without their subfolders.
@@ -107,22 +134,30 @@ std::vector<std::string> scan_arguments(const std::vector<std::string>& args) {
   return inputs;
 }
 
-// STEP1 to OPTION. Failures that escape a stage are reported here; an interruption is not.
-void run_stages(const std::vector<std::string>& inputs) {
+// STEP1 to OPTION. True when every input went through every step the run attempted. Failures that
+// escape a stage are reported here; an interruption only as what it is.
+bool run_stages(const std::vector<std::string>& inputs) {
   try {
     Corvala engine;
     const auto saved = engine.unify_lufs(inputs);
-    const bool any_saved = saved && std::any_of(saved->begin(), saved->end(),
-                                                [](const SaveResult& r) { return r.success; });
-    if (!any_saved) return;
+    // The stages return records, not verdicts: an input that a stage dropped (skipped, failed to
+    // trim, to measure or to save) has no successful record at the end.
+    const std::size_t saved_count = saved ? successes(*saved) : 0;
+    if (saved_count == 0) return false;
     const std::string output_dir = output_folder_for(inputs.front());
-    engine.perform_final_alac_conversion(*saved, output_dir);
-    engine.convert_to_cd_format(*saved, output_dir);
+    const auto alac = engine.perform_final_alac_conversion(*saved, output_dir);
+    const CdStepTally cd = engine.convert_to_cd_format(*saved, output_dir);
     console::flush();
+    return saved_count == inputs.size() && converted_all(alac, saved_count) && cd.failed == 0;
   } catch (const Interrupted&) {
+    report_interruption();
   } catch (const std::exception& e) {
-    if (!interrupt::requested()) console::print("Direct execution error: {}", e.what());
+    if (interrupt::requested())
+      report_interruption();
+    else
+      console::print("Direct execution error: {}", e.what());
   }
+  return false;
 }
 
 int run_normal(const std::vector<std::string>& args) {
@@ -133,27 +168,38 @@ int run_normal(const std::vector<std::string>& args) {
   const std::vector<std::string> inputs = scan_arguments(args);
   console::print("Total WAV files to process: {}", inputs.size());
   std::string output_dir;
+  bool complete = false;
   if (inputs.empty()) {
     console::line("No WAV files to process");
   } else {
     output_dir = output_folder_for(inputs.front());
-    run_stages(inputs);
-    save_processing_log(captured.str(), output_dir);
+    complete = run_stages(inputs);
+    complete = save_processing_log(captured.str(), output_dir) && complete;
   }
+  const bool interrupted_before_pause = interrupt::requested();
 
   console::install(nullptr);
   captured.str({});
   console::line("");
-  console::line("All processing completed");
-  console::line("");
-  if (!wait_for_enter() && !output_dir.empty())
-    save_exit_error(output_dir, "EOF when reading a line",
-                    "  at the exit pause: standard input is closed or at its end");
+  // A run broken off has not completed; its one line already said so.
+  if (!interrupted_before_pause) {
+    console::line("All processing completed");
+    console::line("");
+  }
+  if (!wait_for_enter()) {
+    if (interrupt::requested()) {
+      // The break key at the pause: nothing is wrong with standard input.
+      if (!interrupted_before_pause) report_interruption();
+    } else if (!output_dir.empty()) {
+      save_exit_error(output_dir, "EOF when reading a line",
+                      "  at the exit pause: standard input is closed or at its end");
+    }
+  }
   if (interrupt::requested()) {
     interrupt::remove_tracked_temporaries();
     return kInterruptedStatus;
   }
-  return 0;
+  return complete ? kCompleteStatus : kFailedStatus;
 }
 
 }  // namespace
@@ -164,12 +210,10 @@ int run_program(int argc, char** argv) {
   const std::vector<std::string> args = command_line_arguments(argc, argv);
   if (args.empty()) {
     run_usage();
-  } else if (std::find(args.begin(), args.end(), "--alac-only") != args.end()) {
-    run_alac_only(args);
-  } else {
-    return run_normal(args);
+    return kCompleteStatus;
   }
-  return 0;
+  if (std::find(args.begin(), args.end(), "--alac-only") != args.end()) return run_alac_only(args);
+  return run_normal(args);
 }
 
 }  // namespace corvala

@@ -1,5 +1,7 @@
 #include "engine/config.h"
 
+#include "engine/yaml_syntax.h"
+
 #include "platform/console.h"
 #include "platform/files.h"
 
@@ -128,6 +130,10 @@ void load_config_file(const std::string& path, bool verbose, EngineSettings& set
     text << in.rdbuf();
     YAML::Node root;
     try {
+      if (const auto fault = yaml_syntax_fault(text.str())) {
+        console::print("Config file YAML error: {} - using defaults", *fault);
+        return;
+      }
       root = YAML::Load(text.str());
     } catch (const YAML::ParserException& e) {
       console::print("Config file YAML error: {} - using defaults", e.what());

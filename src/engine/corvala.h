@@ -14,6 +14,8 @@
 
 namespace corvala {
 
+struct TrimmedFiles;
+
 struct AnalysisResult {
   std::vector<FileCharacteristics> records;  // ascending index
   double target_lufs = 0.0;
@@ -31,6 +33,7 @@ class Corvala {
   std::optional<int> dynamic_workers;
   int _original_max_workers = 4;
   std::string _trimmed_dir_path;
+  bool _trimmed_dir_created = false;  // this run made that folder, so its clean-up may remove it
   bool _alac_completed = false;
 
   void load_config(const std::string& path, bool verbose);
@@ -74,12 +77,16 @@ class Corvala {
   CdFileResult _convert_single_cd_file_worker(const std::string& file_path,
                                               const std::string& file_name,
                                               const std::string& output_path) const;
-  void convert_to_cd_format(const std::vector<SaveResult>& saved_files,
-                            const std::string& output_dir) const;
+  CdStepTally convert_to_cd_format(const std::vector<SaveResult>& saved_files,
+                                   const std::string& output_dir) const;
 
   // STEP1 and STEP2 together; nothing when the run stopped early.
   std::optional<std::vector<SaveResult>> unify_lufs(const std::vector<std::string>& file_paths);
   bool cleanup_trimmed_folder(const OriginalFilenames& original_filenames) const;
+  // unify_lufs from the trimmed files on.
+  std::optional<std::vector<SaveResult>> unify_trimmed(const TrimmedFiles& trimmed,
+                                                       const std::string& output_dir,
+                                                       double start_time);
 
   // The pool size every stage of this run uses: dynamic_workers once set, else max_workers.
   int run_workers() const { return dynamic_workers.value_or(settings.max_workers); }

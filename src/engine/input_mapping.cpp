@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/output_file.h"
 #include "trim/silence_trimmer.h"
 #include "unify/saving.h"
 
@@ -28,6 +29,8 @@ std::string folded_path(const std::string& path) {
 }
 
 struct Outputs {
+  std::string trimmed_path;
+  std::string unified_path;
   std::string trimmed;  // folded full paths
   std::string unified;
 };
@@ -35,8 +38,19 @@ struct Outputs {
 Outputs outputs_of(const std::string& input, const std::string& trimmed_dir,
                    const std::string& output_dir) {
   const std::string name = base_name(input);
-  return {folded_path(join_path(trimmed_dir, trimmed_name_for(name))),
-          folded_path(join_path(output_dir, unified_name_for(name)))};
+  Outputs outputs{join_path(trimmed_dir, trimmed_name_for(name)),
+                  join_path(output_dir, unified_name_for(name)), {}, {}};
+  outputs.trimmed = folded_path(outputs.trimmed_path);
+  outputs.unified = folded_path(outputs.unified_path);
+  return outputs;
+}
+
+// Texts tell apart only what is spelt apart: a folder reached through a link, or by two spellings,
+// is one folder, so the file system itself is asked as well.
+bool replaces(const std::string& input, const std::string& output_folded,
+              const std::string& output_path) {
+  return folded_path(input) == output_folded ||
+         same_directory_entry(path_from_utf8(input), path_from_utf8(output_path));
 }
 
 }  // namespace
@@ -57,11 +71,12 @@ std::vector<std::string> drop_colliding_inputs(const std::vector<std::string>& f
       continue;
     }
     const auto replaced = std::find_if(file_paths.begin(), file_paths.end(), [&](const std::string& other) {
-      const std::string other_folded = folded_path(other);
-      return other_folded == outputs.unified || other_folded == outputs.trimmed;
+      return replaces(other, outputs.unified, outputs.unified_path) ||
+             replaces(other, outputs.trimmed, outputs.trimmed_path);
     });
     if (replaced != file_paths.end()) {
-      const char* kind = folded_path(*replaced) == outputs.unified ? "unified" : "trimmed";
+      const char* kind =
+          replaces(*replaced, outputs.unified, outputs.unified_path) ? "unified" : "trimmed";
       console::print("Warning: Skipping {}: its {} file would replace the input {}", path, kind,
                      *replaced);
       continue;

@@ -21,6 +21,15 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// After the user's interruption the run's intermediate files have no use: they go, and so does
+// the folder when the run made it. Nothing else in it is touched.
+void discard_intermediate_files(const TrimmedFiles& trimmed) {
+  std::error_code ignored;
+  for (const std::string& path : trimmed.trimmed_files) fs::remove(path_from_utf8(path), ignored);
+  const fs::path folder = path_from_utf8(trimmed.folder);
+  if (trimmed.folder_created && fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
+}
+
 }  // namespace
 
 std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std::string>& file_paths) {
@@ -45,7 +54,21 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
                  format_plain(trimmer.tail_keep_duration));
   console::line("");
   _trimmed_dir_path = trimmed_dir;
+  // Lives to the end of the run: a private fallback folder goes with it.
   const TrimmedFiles trimmed = trimmer.process_files(inputs, trimmed_dir, workers);
+  _trimmed_dir_created = trimmed.folder_created && !trimmed.fallback_folder;
+  try {
+    return unify_trimmed(trimmed, output_dir, start_time);
+  } catch (const Interrupted&) {
+    discard_intermediate_files(trimmed);
+    throw;
+  }
+}
+
+std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles& trimmed,
+                                                              const std::string& output_dir,
+                                                              double start_time) {
+  const int workers = *dynamic_workers;
   interrupt::throw_if_requested();
   if (trimmed.trimmed_files.empty()) {
     console::line("Error: No files remaining after silence trimming process");
@@ -56,7 +79,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
     original_filenames.insert(trimmed_path, base_name(input_path));
   console::line("");
   console::print("Silence trimming completed: {} files", trimmed.trimmed_files.size());
-  console::print("Intermediate files saved: {}", trimmed_dir);
+  console::print("Intermediate files saved: {}", trimmed.folder);
 
   // STEP2: loudness unification
   print_stage_banner("STEP2");
@@ -95,7 +118,8 @@ bool Corvala::cleanup_trimmed_folder(const OriginalFilenames& original_filenames
     for (const auto& [trimmed_path, input_name] : original_filenames.entries())
       fs::remove(path_from_utf8(trimmed_path));
     if (!have_folder) return false;
-    if (fs::is_empty(folder)) fs::remove(folder);
+    // A folder that was there before the run (or a link of the user's) is not the run's to remove.
+    if (_trimmed_dir_created && fs::is_empty(folder)) fs::remove(folder);
   } catch (const std::exception& e) {
     console::print("Warning: Could not delete trimmed folder: {}", e.what());
     return false;

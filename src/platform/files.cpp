@@ -85,7 +85,9 @@ std::vector<std::string> list_folder(std::string_view folder, std::string_view p
   for (fs::directory_iterator it(path_from_utf8(folder), error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = utf8_of(it->path().filename());
-    if (wildcard_match(pattern, name)) entries.push_back(join_path(folder, name));
+    std::error_code kind_error;
+    if (wildcard_match(pattern, name) && it->is_regular_file(kind_error))
+      entries.push_back(join_path(folder, name));
   }
   return entries;
 }
@@ -120,35 +122,45 @@ fs::path executable_folder() {
 #endif
 }
 
-namespace {
-
 std::string random_token() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   return fmt::format("{:016x}", generator());
 }
 
-}  // namespace
+bool create_new_file(const fs::path& path, bool owner_only) {
+#ifdef _WIN32
+  (void)owner_only;  // a file in the user's own folders already has the user's access rights
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    throw std::system_error(static_cast<int>(error), std::system_category());
+  }
+  CloseHandle(handle);
+#else
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                        owner_only ? 0600 : 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category());
+  }
+  ::close(fd);
+#endif
+  return true;
+}
 
 TempFile::TempFile(std::string_view suffix) {
   const fs::path folder = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = folder / path_from_utf8("corvala_" + random_token() + std::string(suffix));
-#ifdef _WIN32
-    HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      throw std::runtime_error("Cannot create temporary file");
+    bool created = false;
+    try {
+      created = create_new_file(candidate, true);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(fmt::format("Cannot create temporary file: {}", e.what()));
     }
-    CloseHandle(handle);
-#else
-    const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw std::runtime_error(fmt::format("Cannot create temporary file: {}", std::generic_category().message(errno)));
-    }
-    ::close(fd);
-#endif
+    if (!created) continue;
     path_ = std::move(candidate);
     interrupt::track_temporary(path_);
     return;

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 fs::path path_from_utf8(std::string_view text);
 std::string utf8_of(const fs::path& path);
 
+// The longest file or folder name the file systems the program runs on all take, in bytes of UTF-8
+// (Windows counts UTF-16 units, never more than the UTF-8 bytes of the same name).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 // Final path component of a path given as text ("take 3.wav" for "D:\rec\take 3.wav").
 std::string base_name(std::string_view path_text);
 // Name without its extension: the part before the last dot, a leading dot not counting.
@@ -29,13 +33,21 @@ std::string join_path(std::string_view folder, std::string_view name);
 // Whether `name` matches a wildcard pattern of '*' and '?', ignoring ASCII letter case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
-// The folder's own entries whose names match `pattern`, in the order the file system lists them
-// (no sorting, no subfolders searched). Each entry is the folder joined with the entry's name.
-// Empty when the folder cannot be listed.
+// The folder's own files whose names match `pattern`, in the order the file system lists them
+// (no sorting, no subfolders searched; a folder named "x.wav" is no file). Each entry is the
+// folder joined with the entry's name. Empty when the folder cannot be listed.
 std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern);
 
 // Copies contents and time stamps, replacing the target. Throws std::runtime_error.
 void copy_file_with_times(const fs::path& from, const fs::path& to);
+
+// Creates an empty file at `path` only when nothing stands there yet, so no planted file or link is
+// ever followed; `owner_only` makes it readable by its owner alone. False when something stands
+// there; throws std::system_error on any other failure.
+bool create_new_file(const fs::path& path, bool owner_only);
+
+// 16 random hexadecimal digits, for names nobody can guess.
+std::string random_token();
 
 // The folder that holds the running executable.
 fs::path executable_folder();

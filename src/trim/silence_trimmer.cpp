@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/output_file.h"
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
 #include "tags/wav_tags.h"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,33 +47,33 @@ void print_progress(std::size_t position, std::size_t count, std::string_view fi
   console::print("  [{}/{}] {}", position, count, filename);
 }
 
-// Makes the intermediate folder, or the fallback folder in the system's temporary folder when it
-// cannot be made (a plain file of its name, say). A failing fallback is not caught: it ends the
-// run.
-std::string prepare_trimmed_folder(const std::string& trimmed_dir) {
+// Makes the intermediate folder, or, when it cannot be made (a plain file of its name, say), a
+// private folder of the run in the system's temporary folder: created exclusively under a name
+// nobody can guess, so nothing planted there is followed. A failing fallback is not caught: it
+// ends the run.
+void prepare_trimmed_folder(const std::string& trimmed_dir, TrimmedFiles& results) {
   try {
-    fs::create_directories(path_from_utf8(trimmed_dir));
-    return trimmed_dir;
+    results.folder_created = fs::create_directories(path_from_utf8(trimmed_dir));
+    results.folder = trimmed_dir;
   } catch (const fs::filesystem_error& e) {
     console::print("    Warning: Directory creation error - {}", e.what());
     console::line("    Trying alternative path...");
-    const fs::path fallback = fs::temp_directory_path() / "audio_trimmed";
-    fs::create_directories(fallback);
-    console::print("    Alternative directory: {}", utf8_of(fallback));
-    return utf8_of(fallback);
+    results.fallback_folder = std::make_shared<TempFolder>("corvala_trimmed_");
+    results.folder = utf8_of(results.fallback_folder->path());
+    results.folder_created = true;
+    console::print("    Alternative directory: {}", results.folder);
   }
 }
 
 // Trimmed names are made from input names, so an input given from inside the intermediate folder
 // (a trimmed file of an earlier run, say) can be exactly where another input's trimmed file would
-// go. Inputs are never replaced: that trim is refused with this text.
+// go. Inputs are never replaced: that trim is refused with this text. A link standing there is no
+// input: the finished file replaces the link, never what it points to.
 std::optional<std::string> replaced_input(const std::string& output_path,
                                           const std::vector<std::string>& inputs) {
-  std::error_code error;
   const fs::path output = path_from_utf8(output_path);
-  if (!fs::exists(output, error)) return std::nullopt;
   for (const std::string& input : inputs)
-    if (fs::equivalent(output, path_from_utf8(input), error))
+    if (same_directory_entry(output, path_from_utf8(input)))
       return fmt::format("The trimmed file would replace the input {}", input);
   return std::nullopt;
 }
@@ -157,12 +159,13 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
   try {
     SoundReader reader(input_path);
     const TrimPoints points = find_trim_points(reader);
-    save_kept_range(reader, points, output_path);
-    // The tag is a courtesy: a file whose tag cannot be copied is still trimmed.
-    try {
-      simple_metadata_copy(input_path, output_path, false);
-    } catch (const std::exception&) {
-    }
+    save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
+      // The tag is a courtesy: a file whose tag cannot be copied is still trimmed.
+      try {
+        simple_metadata_copy(input_path, written, false);
+      } catch (const std::exception&) {
+      }
+    });
     return trim_info_for(points, reader.info().sample_rate_hz);
   } catch (const Interrupted&) {
     return std::nullopt;  // the run unwinds; the driver reports the interruption once
@@ -182,13 +185,14 @@ std::optional<TrimInfo> trim_file_worker(const TrimTask& task) {
 
 TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_files,
                                            const std::string& trimmed_dir, int cores_to_use) const {
-  const std::string folder = prepare_trimmed_folder(trimmed_dir);
+  TrimmedFiles results;
+  prepare_trimmed_folder(trimmed_dir, results);
+  const std::string& folder = results.folder;
   std::vector<TrimTask> tasks;
   for (const std::string& input : wav_files) {
     const std::string filename = base_name(input);
     tasks.push_back({input, join_path(folder, trimmed_name_for(filename)), filename, settings()});
   }
-  TrimmedFiles results;
   if (tasks.size() == 1) {
     const TrimTask& task = tasks.front();
     print_progress(1, 1, task.filename);
@@ -216,8 +220,13 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
   }
   for (std::size_t k = 0; k < submitted.size(); ++k) {
     Finished<std::optional<TrimInfo>> done = pool.next_completed();
-    if (interrupt::requested()) continue;  // the driver reports the interruption once
     const TrimTask& task = tasks[submitted[done.task]];
+    if (interrupt::requested()) {
+      // The driver reports the interruption once; the files finished meanwhile are still the
+      // run's own, for the clean-up to find.
+      if (done.result && *done.result) results.trimmed_files.push_back(task.output_file);
+      continue;
+    }
     print_progress(++completed, tasks.size(), task.filename);
     if (done.result && *done.result) add_result(results, task, **done.result);
   }

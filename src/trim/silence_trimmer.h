@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,7 +42,14 @@ struct TrimTask {
   TrimSettings settings;
 };
 
+class TempFolder;
+
 struct TrimmedFiles {
+  // Where the trimmed files went: the intermediate folder, or the private fallback folder.
+  std::string folder;
+  bool folder_created = false;  // this run made `folder`, so its clean-up may remove it
+  // The private fallback folder, removed with all it holds when the last copy of this goes.
+  std::shared_ptr<TempFolder> fallback_folder;
   std::vector<std::string> trimmed_files;
   std::vector<TrimStat> trim_stats;
   // trimmed path -> input path, in the same order as trimmed_files

@@ -134,6 +134,7 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
           [path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); });
     for (std::size_t n = 0; n < file_paths.size(); ++n) {
       Finished<AnalysisOutcome> done = pool.next_completed();
+      if (interrupt::requested()) continue;  // the driver reports the interruption once
       if (!done.result) {
         const std::string& path = file_paths[done.task];
         done.result = WorkerFailure{static_cast<int>(done.task), path, base_name(path),

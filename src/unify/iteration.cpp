@@ -102,6 +102,7 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
       pool.submit([&record] { return process_iteration_worker(record); });
     for (std::size_t n = 0; n < records.size(); ++n) {
       Finished<IterationOutcome> done = pool.next_completed();
+      if (interrupt::requested()) continue;  // the driver reports the interruption once
       if (!done.result) done.result = processing_failure(records[done.task], done.failure);
       if (auto* result = std::get_if<IterationResult>(&*done.result)) {
         print_file_completed(result->index, records.size(), result->file_name);

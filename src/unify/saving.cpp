@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/output_file.h"
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
 #include "tags/wav_tags.h"
@@ -31,24 +32,14 @@ void write_unified_audio(const IterationResult& result, const std::string& outpu
       encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
   const GainStage stage(dc_mean_of(reader), result.applied_gain);
 
-  std::optional<SoundWriter> writer;
-  try {
-    writer.emplace(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
-    write_gained(reader, stage, encoding, *writer);
-    writer->close();
-  } catch (...) {
-    // A truncated unified file must not be mistaken for a finished one by a later ALAC run.
-    if (writer) {
-      writer.reset();
-      std::error_code ignored;
-      fs::remove(path_from_utf8(output_path), ignored);
-    }
-    throw;
-  }
+  SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
+  write_gained(reader, stage, encoding, writer);
+  writer.close();
 }
 
 void copy_tags(const IterationResult& result, const std::string& output_path,
                const OriginalFilenames& original_filenames) {
+  // `output_path` is still the temporary: the file takes its name with its tag or not at all.
   const auto* entry = original_filenames.find_by_file_name(result.file_name);
   const std::string tag_source = entry != nullptr ? entry->first : result.file_path;
   if (!is_existing_file(tag_source)) {
@@ -92,12 +83,20 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
         unified_output_path(result.file_name, output_dir, original_filenames);
     if (!is_existing_file(result.file_path))
       return failure(result.file_name, "Source file not found: " + result.file_path);
+    // A truncated unified file must never be mistaken for a finished one by a later ALAC run.
+    std::optional<OutputFile> output;
     try {
-      write_unified_audio(result, output_path);
+      output.emplace(output_path);
+      write_unified_audio(result, output->path());
     } catch (const std::exception& e) {
       return failure(result.file_name, std::string("Audio processing failed: ") + e.what());
     }
-    copy_tags(result, output_path, original_filenames);
+    copy_tags(result, output->path(), original_filenames);
+    try {
+      output->commit();
+    } catch (const std::exception& e) {
+      return failure(result.file_name, std::string("Audio processing failed: ") + e.what());
+    }
 
     SaveResult saved;
     saved.file_name = result.file_name;
@@ -127,6 +126,7 @@ std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& r
       });
     for (std::size_t n = 0; n < results.size(); ++n) {
       Finished<SaveResult> done = pool.next_completed();
+      if (interrupt::requested()) continue;  // the driver reports the interruption once
       SaveResult record = done.result ? std::move(*done.result)
                                       : failure(results[done.task].file_name, done.failure);
       if (record.success)

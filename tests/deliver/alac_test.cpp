@@ -225,8 +225,12 @@ TEST_F(AlacFile, AwkwardNamesGoThroughAPrivateCopyThatIsGoneAfterwards) {
     const std::string target =
         utf8_of(path_from_utf8(album_dir_) / path_from_utf8(result.target_filename));
     EXPECT_EQ(testing::probe_audio(target).codec_name, "alac");
-    // Tags come from the source itself, never from the copy.
-    EXPECT_EQ(restore_.calls, (std::vector<std::pair<std::string, std::string>>{{source, target}}));
+    // Tags come from the source itself, never from the copy, and go into the .m4a before it takes
+    // its name beside the others.
+    ASSERT_EQ(restore_.calls.size(), 1U);
+    EXPECT_EQ(restore_.calls[0].first, source);
+    EXPECT_EQ(path_from_utf8(restore_.calls[0].second).parent_path(), path_from_utf8(album_dir_));
+    EXPECT_NE(restore_.calls[0].second, target);
   }
   const std::vector<std::string> inputs = logged_inputs(logs.path());
   ASSERT_EQ(inputs.size(), 3U);

@@ -83,6 +83,15 @@ TEST(DeliverRules, AlbumNameCleaning) {
       {"a.b", "a.b"},
   };
   for (const auto& [album, cleaned] : cases) EXPECT_EQ(clean_album_name(album), cleaned) << album;
+
+  // Longer than a folder name can be: cut to 255 bytes, never inside a character.
+  const std::string latin(300, 'a');
+  EXPECT_EQ(clean_album_name(latin), std::string(255, 'a'));
+  std::string japanese;  // three bytes a character: 85 fit, the 86th would cross the limit
+  for (int i = 0; i < 100; ++i) japanese += "夜";
+  const std::string cut = clean_album_name("x" + japanese);
+  EXPECT_EQ(cut, "x" + japanese.substr(0, 84 * 3));
+  EXPECT_EQ(clean_album_name("ab" + japanese).size(), 254u);
 }
 
 SaveResult saved(const std::string& name, bool success = true) {

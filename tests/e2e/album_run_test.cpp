@@ -160,7 +160,7 @@ TEST(AlbumRun, BadFilesCostTheirLineAndTheOthersGoOn) {
           .set(&RunOptions::input, "n\n\n")
           .set(&RunOptions::temp_dir, utf8_of(temp.path())));
   const auto lines = run.lines();
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);  // three inputs dropped
   EXPECT_EQ(lines[1], "Total WAV files to process: 4");
   int trim_errors = 0;
   for (const auto& line : lines)
@@ -249,8 +249,10 @@ TEST(AlbumRun, InterruptionEndsFfmpegRemovesTemporariesAndStillWritesTheLog) {
   EXPECT_TRUE(fs::is_empty(temp.path()));
   EXPECT_NE(find_line(run.lines(), "Processing log saved: "), "") << run.out;
   EXPECT_EQ(find_line(run.lines(), "Direct execution error"), "") << run.out;
-  EXPECT_TRUE(
-      ends_with_lines(run.lines(), {"", "All processing completed", "", "Press Enter to exit..."}));
+  const auto lines = run.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing interrupted by user."), 1) << run.out;
+  EXPECT_TRUE(ends_with_lines(lines, {"", "Press Enter to exit..."})) << run.out;
+  EXPECT_EQ(find_line(lines, "All processing completed"), "") << run.out;
 }
 
 }  // namespace

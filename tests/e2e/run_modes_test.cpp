@@ -96,7 +96,7 @@ TEST(AlacOnlyMode, FolderChecksWithoutPauseOrLog) {
     const auto run = testing::run_corvala(
         c.args, RunOptions().set(&RunOptions::working_dir, utf8_of(work.path())));
     EXPECT_EQ(run.lines(), c.lines);
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);  // nothing delivered
   }
 }
 

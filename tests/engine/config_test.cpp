@@ -58,6 +58,12 @@ TEST(ConfigFile, FaultsStopTheReadingAndKeepWhatCameBefore) {
       // A section with no entries is null, not a map.
       {"processing:\n  target_tp_db: -2.0\nfile_handling:\n", "Config file loading error: ", -2.0, 1, false},
       {"processing: [1, 2\n", "Config file YAML error: ", -0.5, 1, false},
+      // Quoted values that never close: yaml-cpp alone reads them as values.
+      {"processing:\n  target_tp_db: \"0.5\n", "Config file YAML error: ", -0.5, 1, false},
+      {"processing:\n  target_tp_db: -2.0\nfile_handling:\n  ambiguous_width: '2\n",
+       "Config file YAML error: ", -0.5, 1, false},
+      {"processing:\n  target_tp_db: \"-2.0\n  max_iterations: 3\n", "Config file YAML error: ",
+       -0.5, 1, false},
       {"", "Config file loading error: ", -0.5, 1, false},
       {"- a\n- b\n", "Config file loading error: ", -0.5, 1, false},
       // Values that are there but unusable fail their section like any other fault.

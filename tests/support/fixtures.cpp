@@ -110,7 +110,7 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& o
 
   // A shell would do, but names with quotes and dashes are exactly what these runs test, so the
   // argument vector goes to the program untouched.
-  std::vector<std::string> argv{CORVALA_EXE};
+  std::vector<std::string> argv{options.executable.empty() ? CORVALA_EXE : options.executable};
   argv.insert(argv.end(), args.begin(), args.end());
   EnvironmentChanges changes;
   if (options.only_prefix_on_path) {
@@ -123,8 +123,12 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& o
     for (const std::string& name : temporary_folder_variables()) changes.emplace_back(name, options.temp_dir);
 
   const std::optional<int> status =
-      run_with_files(argv, path_from_utf8(input_file), path_from_utf8(output_file), changes,
-                     path_from_utf8(options.working_dir), options.timeout_seconds);
+      options.press_break_when
+          ? run_with_break_key(argv, options.input, path_from_utf8(output_file), changes,
+                               path_from_utf8(options.working_dir), options.timeout_seconds,
+                               [&] { return options.press_break_when(read_file_bytes(output_file)); })
+          : run_with_files(argv, path_from_utf8(input_file), path_from_utf8(output_file), changes,
+                           path_from_utf8(options.working_dir), options.timeout_seconds);
   if (!status) ADD_FAILURE() << "corvala did not finish in time";
   ProgramRun run;
   run.exit_code = status.value_or(-1);

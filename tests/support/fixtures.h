@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -56,6 +58,11 @@ struct RunOptions {
   bool only_prefix_on_path = false;  // PATH is the prefix alone (no real ffmpeg)
   std::string temp_dir;       // the system's temporary folder for the run
   double timeout_seconds = 600;
+  // When set (only where testing::break_key_available()): standard input stays open after
+  // `input`, and the break key is pressed for the user as soon as this says so, given the output
+  // so far (which the program flushes when it reads its input).
+  std::function<bool(const std::string& output)> press_break_when;
+  std::string executable;     // empty: the built program; else a copy of it (with a .yaml beside)
 
   // RunOptions().set(&RunOptions::input, "y\n\n").set(&RunOptions::temp_dir, folder)
   template <typename Field, typename Value>

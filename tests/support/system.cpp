@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/files.h"
@@ -115,6 +116,14 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   return status;
 }
 
+bool break_key_available() { return false; }
+
+std::optional<int> run_with_break_key(const std::vector<std::string>&, const std::string&,
+                                      const fs::path&, const EnvironmentChanges&, const fs::path&,
+                                      double, const std::function<bool()>&) {
+  throw std::logic_error("the break key needs a console shared with the program");
+}
+
 std::optional<std::string> environment_variable(const std::string& name) {
   const wchar_t* value = _wgetenv(widen(name).c_str());
   if (value == nullptr) return std::nullopt;
@@ -211,22 +220,32 @@ FileSizeLimit::~FileSizeLimit() {
 
 std::string_view native_line_end() { return "\n"; }
 
+namespace {
+
+// The argument and environment vectors of posix_spawn, with the storage they point into.
+struct SpawnVectors {
+  std::vector<std::string> args, entries;
+  std::vector<char*> raw, environment;
+
+  SpawnVectors(const std::vector<std::string>& argv, const EnvironmentChanges& changes) : args(argv) {
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& [name, value] : changes) {
+      std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+      if (value) entries.push_back(name + "=" + *value);
+    }
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    for (std::string& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
                                   const fs::path& working_dir, double timeout_seconds) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : changes) {
-    std::erase_if(entries, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  std::vector<char*> environment;
-  for (std::string& entry : entries) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (std::string& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
+  SpawnVectors vectors(argv, changes);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -235,7 +254,8 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environment.data());
+  const int started = posix_spawn(&pid, vectors.raw[0], &actions, nullptr, vectors.raw.data(),
+                                 vectors.environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) throw std::runtime_error("cannot start " + argv.at(0));
   int status = 0;
@@ -248,6 +268,63 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool break_key_available() { return true; }
+
+std::optional<int> run_with_break_key(const std::vector<std::string>& argv, const std::string& input,
+                                      const fs::path& output_file,
+                                      const EnvironmentChanges& changes,
+                                      const fs::path& working_dir, double timeout_seconds,
+                                      const std::function<bool()>& press_break) {
+  SpawnVectors vectors(argv, changes);
+
+  int input_pipe[2] = {-1, -1};
+  if (pipe(input_pipe) != 0) throw std::runtime_error("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input_pipe[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, vectors.raw[0], &actions, nullptr, vectors.raw.data(),
+                                 vectors.environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(input_pipe[0]);
+  if (started != 0) {
+    close(input_pipe[1]);
+    throw std::runtime_error("cannot start " + argv.at(0));
+  }
+  // Small enough for the pipe's buffer.
+  if (write(input_pipe[1], input.data(), input.size()) < 0) {
+    close(input_pipe[1]);
+    throw std::runtime_error("cannot write standard input");
+  }
+  int status = 0;
+  std::optional<std::chrono::steady_clock::time_point> pressed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pressed && press_break()) {
+      kill(pid, SIGINT);
+      pressed = now;
+    }
+    if (pressed && input_pipe[1] >= 0 && now - *pressed > std::chrono::milliseconds(500)) {
+      close(input_pipe[1]);
+      input_pipe[1] = -1;
+    }
+    if (now > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      if (input_pipe[1] >= 0) close(input_pipe[1]);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (input_pipe[1] >= 0) close(input_pipe[1]);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,17 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
                                   const fs::path& working_dir, double timeout_seconds);
+
+// Like run_with_files, but standard input is `input` through a pipe that stays open, and the break
+// key is pressed for the program once `press_break` (asked every 20 ms) says so; standard input is
+// closed half a second later, so a pause for Enter ends. Only where break_key_available(): on
+// Windows the break key reaches a program only through a console it shares with the runner.
+bool break_key_available();
+std::optional<int> run_with_break_key(const std::vector<std::string>& argv, const std::string& input,
+                                      const fs::path& output_file,
+                                      const EnvironmentChanges& changes,
+                                      const fs::path& working_dir, double timeout_seconds,
+                                      const std::function<bool()>& press_break);
 
 // The line end that text-mode files and the console get on this system.
 std::string_view native_line_end();

@@ -236,32 +236,41 @@ TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
   }
 }
 
-TEST(ProcessFiles, FallsBackToTheTemporaryFolderWhenTrimmedIsAFile) {
-  ScratchFolder folder;
-  // A name of its own, so the shared fallback folder can be tidied without touching others' files.
-  const std::string name = "fallback_" + utf8_of(folder.path().filename()) + ".wav";
-  const std::string input = folder.file(name);
+TEST(ProcessFiles, FallsBackToAPrivateTemporaryFolderWhenTrimmedIsAFile) {
+  ScratchFolder folder, temp;
+  const std::string input = folder.file("take.wav");
   testing::write_wav(input, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kExample);
   const std::string trimmed_dir = folder.file("trimmed");
   testing::write_file_bytes(trimmed_dir, "not a folder");
+  // What another user could plant under a fixed name in the shared temporary folder.
+  ScratchFolder victim;
+  testing::write_file_bytes(victim.file("take_trimmed.wav"), "someone else's");
+  std::error_code no_links;  // a system without links for this user has nothing to plant
+  fs::create_directory_symlink(victim.path(), temp.path() / "audio_trimmed", no_links);
+  const testing::TemporaryFolderOverride tmpdir(temp.path());
 
-  CapturedConsole console;
-  const TrimmedFiles result = kPipelineTrimmer.process_files({input}, trimmed_dir, 1);
-  const fs::path fallback = fs::temp_directory_path() / "audio_trimmed";
-  const std::string output = utf8_of(fallback / trimmed_name_for(name));
-  const std::vector<std::string> lines = console.lines();
-  ASSERT_EQ(lines.size(), 5u) << console.text();
-  EXPECT_EQ(lines[0].rfind("    Warning: Directory creation error - ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find(trimmed_dir), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], "    Trying alternative path...");
-  EXPECT_EQ(lines[2], "    Alternative directory: " + utf8_of(fallback));
-  EXPECT_EQ(lines[3], "  [1/1] " + name);
-  EXPECT_EQ(result.trimmed_files, std::vector<std::string>{output});
-  EXPECT_TRUE(fs::is_regular_file(output));
+  fs::path private_folder;
+  {
+    CapturedConsole console;
+    const TrimmedFiles result = kPipelineTrimmer.process_files({input}, trimmed_dir, 1);
+    private_folder = path_from_utf8(result.folder);
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 5u) << console.text();
+    EXPECT_EQ(lines[0].rfind("    Warning: Directory creation error - ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(trimmed_dir), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "    Trying alternative path...");
+    EXPECT_EQ(lines[2], "    Alternative directory: " + result.folder);
+    EXPECT_EQ(lines[3], "  [1/1] take.wav");
+    EXPECT_EQ(private_folder.parent_path(), temp.path());
+    EXPECT_EQ(result.trimmed_files,
+              std::vector<std::string>{utf8_of(private_folder / "take_trimmed.wav")});
+    EXPECT_TRUE(fs::is_regular_file(private_folder / "take_trimmed.wav"));
+  }
+  // The folder goes with the results; the planted link and what it points to stay untouched.
+  EXPECT_FALSE(fs::exists(private_folder));
+  EXPECT_EQ(testing::read_file_bytes(victim.file("take_trimmed.wav")), "someone else's");
+  EXPECT_EQ(fs::is_symlink(temp.path() / "audio_trimmed"), !no_links);
   EXPECT_EQ(testing::read_file_bytes(trimmed_dir), "not a folder");
-  fs::remove(output);
-  std::error_code still_in_use;  // by another run's files: then it stays
-  fs::remove(fallback, still_in_use);
 }
 
 // Where each file's lines stand in a pooled run: its progress line, and the line just before it.

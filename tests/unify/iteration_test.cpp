@@ -272,8 +272,9 @@ TEST(Convergence, MarginOfOneHundredthAboveTheCeilingAndFiveUnder) {
   }
 }
 
-// An interruption turns the running files into failures and then leaves the stage as Interrupted,
-// never as "Processing failed.". Run in a child process: the request cannot be taken back.
+// An interruption leaves the stage as Interrupted once its pool has closed, never as "Processing
+// failed.", and the files in flight get no error lines of their own: the driver reports the
+// interruption once. Run in a child process: the request cannot be taken back.
 class Interruption : public Loop {
  protected:
   bool stages_stop() {
@@ -296,9 +297,10 @@ class Interruption : public Loop {
     const auto has = [&](const std::string& line) {
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    return loop_interrupted && analysis_interrupted &&
-           has("  Error: a_trimmed.wav - Processing failed: Interrupted by user") &&
-           has("  Error: " + a_path + " - Analysis failed: Interrupted by user") &&
+    const bool error_lines = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Error:") != std::string::npos || line.find("failed") != std::string::npos;
+    });
+    return loop_interrupted && analysis_interrupted && !error_lines &&
            !has("Processing failed.") && ffmpeg.calls() == 0;
   }
 };

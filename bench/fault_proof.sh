@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Runs Corvala through the faults a release tool meets (bad inputs, hostile names and links, failing
+# and hanging FFmpeg programs, a full disk, kill -9 and Ctrl+C at every stage) and checks what each
+# run leaves behind: no file under a final name is broken (every WAV's sizes agree with its length
+# and it decodes to its end, every .m4a opens in ffprobe), no temporary of the run is left (neither
+# in the private temporary folder nor beside the outputs), the inputs are byte-identical, and the
+# exit status is the one the case calls for. Prints one table.
+#   bench/fault_proof.sh [build folder]     (default: build)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build="$(cd "${1:-build}" && pwd)"
+corvala="$build/corvala"
+make_album="$build/corvala_make_album"
+real_ffmpeg="$(command -v ffmpeg)"
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+
+rows=()
+failures=0
+
+# Structure of a WAV file: the RIFF size matches the file, a data chunk with frames is there and
+# lies inside the file, and FFmpeg decodes it to the end without an error.
+wav_is_whole() {
+  python3 - "$1" <<'EOF' || return 1
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+assert data[:4] in (b'RIFF', b'RF64') and data[8:12] == b'WAVE'
+if data[:4] == b'RIFF':
+    assert struct.unpack('<I', data[4:8])[0] + 8 == len(data), 'RIFF size'
+pos, found = 12, False
+while pos + 8 <= len(data):
+    cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
+    if cid == b'data':
+        assert size > 0 and pos + 8 + size <= len(data), 'data size'
+        found = True
+    pos += 8 + size + (size & 1)
+assert found, 'no data'
+EOF
+  ffmpeg -nostdin -v error -xerror -i "$1" -f null - >/dev/null 2>&1
+}
+
+# Broken files under final names, below one folder.
+check_outputs() {
+  local folder="$1" broken=0
+  [ -d "$folder" ] || { echo 0; return; }
+  while IFS= read -r -d '' f; do
+    case "$(basename "$f")" in
+      .corvala_*) ;;
+      *.wav) wav_is_whole "$f" || broken=$((broken + 1)) ;;
+      *.m4a) ffprobe -v error -show_entries stream=codec_name "$f" 2>/dev/null </dev/null | grep alac >/dev/null ||
+               broken=$((broken + 1)) ;;
+    esac
+  done < <(find "$folder" -type f -print0)
+  echo "$broken"
+}
+
+# A fake ffmpeg: every call goes to the real one, except calls with `marker` among their arguments,
+# which run `fault` first (and end there if it exits).
+make_fake() {
+  local folder="$1" marker="$2" fault="$3"
+  mkdir -p "$folder"
+  cat > "$folder/ffmpeg" <<EOF
+#!/bin/sh
+for a in "\$@"; do if [ "\$a" = "$marker" ]; then
+$fault
+fi; done
+exec "$real_ffmpeg" "\$@"
+EOF
+  chmod +x "$folder/ffmpeg"
+}
+
+# Waits up to 60 s for a file matching a pattern (a glob) to exist.
+wait_for() {
+  for _ in $(seq 600); do
+    compgen -G "$1" >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Records one row: case, expected and actual status, broken files under final names, temporaries
+# left (in the temporary folder or beside the outputs; a planted audio_trimmed link is no
+# temporary), inputs unchanged, and a further check of the case. `allow_left` for kill -9, which
+# no program can clean up after.
+record() {
+  local name="$1" expected="$2" status="$3" dir="$4" extra="${5:-yes}" allow_left="${6:-no}"
+  local broken left inputs verdict
+  broken="$(check_outputs "$dir/album/output_unified")"
+  left=$(( $(find "$dir/album" -name '.corvala_*' | wc -l) + $(ls -A "$dir/tmp" | grep -vc '^audio_trimmed$') ))
+  inputs=yes
+  (cd "$dir/album" && sha256sum -c --quiet "$dir/before.sha" >/dev/null 2>&1) || inputs=no
+  verdict=ok
+  if [ "$status" != "$expected" ] || [ "$broken" != 0 ] || [ "$inputs" != yes ] ||
+     [ "$extra" != yes ] || { [ "$left" != 0 ] && [ "$allow_left" != yes ]; }; then
+    verdict=FAIL
+    failures=$((failures + 1))
+  fi
+  rows+=("$(printf '%-40s %8s %6s %6s %5s %6s %5s  %s' "$name" "$expected" "$status" "$broken" \
+    "$left" "$inputs" "$extra" "$verdict")")
+}
+
+# A fresh case folder with the demo album (three tagged tracks) or the given files.
+new_case() {
+  local dir="$root/case$((${#rows[@]} + 1))"
+  mkdir -p "$dir/tmp" "$dir/bin"
+  "$make_album" "$dir/album" ${1:-} >/dev/null
+  (cd "$dir/album" && find . -maxdepth 1 -type f -name '*.wav' -print0 | xargs -0 sha256sum) > "$dir/before.sha"
+  echo "$dir"
+}
+
+# Runs corvala in a case folder; standard input from a file. Extra environment via env_args.
+run() {
+  local dir="$1" input="$2"; shift 2
+  printf '%b' "$input" > "$dir/stdin"
+  (cd "$dir" && env TMPDIR="$dir/tmp" PATH="$dir/bin:$PATH" "${env_args[@]}" \
+    "${program:-$corvala}" "$@" < "$dir/stdin" > "$dir/out.txt" 2>&1)
+  echo $?
+}
+
+# Runs corvala in the background with standard input held open (descriptor 7); sets `pid`.
+start() {
+  local dir="$1" input="$2"; shift 2
+  mkfifo "$dir/stdin"
+  (cd "$dir" && exec env TMPDIR="$dir/tmp" PATH="$dir/bin:$PATH" "$corvala" "$@" \
+    < "$dir/stdin" > "$dir/out.txt" 2>&1) &
+  pid=$!
+  exec 7> "$dir/stdin"
+  printf '%b' "$input" >&7
+}
+# Closes standard input a moment after the break (the exit pause then ends) and sets `status`.
+finish() {
+  sleep 0.5
+  exec 7>&-
+  wait "$pid"
+  status=$?
+}
+line_count() { grep -c -- "$2" "$1/out.txt"; }
+has() { grep -q -- "$2" "$1/out.txt" && echo yes || echo no; }
+
+env_args=()
+program=""
+
+# 1. A clean run.
+d="$(new_case)"; s="$(run "$d" 'n\n\n' album)"
+record "clean run" 0 "$s" "$d" "$(has "$d" "Successfully converted 3 files")"
+
+# 2. kill -9 while the unified files are being saved, then --alac-only on what is left.
+d="$(new_case "--long 2")"
+printf 'n\n\n' > "$d/stdin"
+(cd "$d" && exec env TMPDIR="$d/tmp" "$corvala" album < "$d/stdin" > "$d/out.txt" 2>&1) & pid=$!
+wait_for "$d/album/output_unified/.corvala_*"; kill -9 "$pid"; wait "$pid"; s=$?
+record "kill -9 while saving" 137 "$s" "$d" yes yes
+s="$(cd "$d/album" && TMPDIR="$d/tmp" "$corvala" --alac-only > "$d/out.txt" 2>&1; echo $?)"
+found="$(grep -c '_unified.wav ->' "$d/out.txt")"
+record "  then --alac-only ($found converted)" "$([ "$found" = 0 ] && echo 1 || echo 0)" "$s" "$d" \
+  "$([ "$(line_count "$d" '\[FAILED\]')" = 0 ] && echo yes || echo no)" yes
+
+# 3. Ctrl+C during ALAC, during the CD copies, in STEP1, at the CD question, at the exit pause.
+d="$(new_case)"; make_fake "$d/bin" ipod "touch '$d/mark'; sleep 30"
+start "$d" '' album; wait_for "$d/mark"; kill -INT "$pid"; finish
+record "Ctrl+C during ALAC" 130 "$status" "$d" \
+  "$([ "$(line_count "$d" 'All processing completed')" = 0 ] && echo yes || echo no)"
+
+d="$(new_case "--long 2")"
+start "$d" 'y\n' album; wait_for "$d/album/output_unified/output_cd44/.corvala_*"
+kill -INT "$pid"; finish
+record "Ctrl+C during the CD copies" 130 "$status" "$d" \
+  "$([ -z "$(ls "$d/album/output_unified/output_cd44" 2>/dev/null)" ] && echo yes || echo no)"
+
+d="$(new_case "--long 2")"; make_fake "$d/bin" -filters "(sleep 0.5; touch '$d/mark') &"
+start "$d" '' album; wait_for "$d/mark"; kill -INT "$pid"; finish
+record "Ctrl+C in STEP1" 130 "$status" "$d" \
+  "$([ ! -e "$d/album/trimmed" ] && echo yes || echo no)"
+
+for at in "Convert to CD format? (y/n): " "Press Enter to exit..."; do
+  d="$(new_case)"
+  input=''; [ "$at" = "Press Enter to exit..." ] && input='n\n'
+  start "$d" "$input" album
+  for _ in $(seq 600); do grep -qF -- "$at" "$d/out.txt" && break; sleep 0.1; done
+  kill -INT "$pid"; finish
+  record "Ctrl+C at \"${at:0:24}\"" 130 "$status" "$d" \
+    "$([ ! -e "$d/album/output_unified/exit_error.txt" ] && echo yes || echo no)"
+done
+
+# 4. FFmpeg faults: every ALAC encode fails after writing half a file; every encode hangs past
+#    the time limit; the capability test fails; no FFmpeg at all.
+d="$(new_case)"
+make_fake "$d/bin" ipod "for l in \"\$@\"; do last=\"\$l\"; done; head -c 5000 /dev/urandom > \"\$last\"; exit 1"
+s="$(run "$d" 'n\n\n' album)"
+record "every ALAC encode fails half way" 1 "$s" "$d" "$(has "$d" "Failed conversions: 3 files")"
+
+d="$(new_case)"; mkdir -p "$d/prog"; cp "$corvala" "$d/prog/corvala"
+printf 'ffmpeg:\n  alac_conversion_timeout: 2\n' > "$d/prog/settings.yaml"
+make_fake "$d/bin" ipod "for l in \"\$@\"; do last=\"\$l\"; done; head -c 5000 /dev/urandom > \"\$last\"; sleep 30"
+program="$d/prog/corvala"; s="$(run "$d" 'n\n\n' album)"; program=""
+record "every ALAC encode times out" 1 "$s" "$d" "$(has "$d" "Failed conversions: 3 files")"
+
+d="$(new_case)"; make_fake "$d/bin" alac "exit 1"
+s="$(run "$d" 'n\n\n' album)"
+record "ALAC capability test fails" 1 "$s" "$d" "$(has "$d" "Skipping ALAC conversion")"
+
+d="$(new_case)"; s="$(cd "$d" && printf '\n' | env TMPDIR="$d/tmp" PATH="$d/bin" "$corvala" album > "$d/out.txt" 2>&1; echo $?)"
+record "no FFmpeg" 1 "$s" "$d" "$(has "$d" "FFmpeg not installed")"
+
+# 5. A full disk: no file may grow beyond 2 MB (writes past it fail as on a full disk).
+d="$(new_case)"
+s="$(cd "$d" && printf 'y\n\n' > stdin && (trap '' XFSZ; ulimit -f 2048; exec env TMPDIR="$d/tmp" "$corvala" album) < stdin > out.txt 2>&1; echo $?)"
+record "full disk (files capped at 2 MB)" 1 "$s" "$d"
+
+# 6. Bad inputs: every file unreadable; one file unreadable among good ones.
+d="$(new_case)"
+for f in "$d"/album/*.wav; do head -c 300 /dev/urandom > "$f"; done
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'n\n\n' album)"
+record "every input unreadable" 1 "$s" "$d" "$(has "$d" "No files remaining after silence trimming")"
+
+d="$(new_case)"; head -c 300 /dev/urandom > "$d/album/bad.wav"
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'n\n\n' album)"
+record "one input unreadable" 1 "$s" "$d" "$(has "$d" "Successfully converted 3 files")"
+
+# 7. Hostile names and links.
+d="$(new_case)"; mkdir -p "$d/album/output_unified"
+ln -s "../01 Dawn.wav" "$d/album/output_unified/01 Dawn_unified.wav"
+s="$(run "$d" 'n\n\n' album)"
+record "link at a unified name -> the master" 0 "$s" "$d" \
+  "$([ ! -L "$d/album/output_unified/01 Dawn_unified.wav" ] && echo yes || echo no)"
+
+d="$(new_case)"; mkdir -p "$d/victim"; echo mine > "$d/victim/keep.txt"
+ln -s "$d/victim" "$d/album/trimmed"
+s="$(run "$d" 'n\n\n' album)"
+record "trimmed is the user's link" 0 "$s" "$d" \
+  "$([ -L "$d/album/trimmed" ] && [ "$(ls "$d/victim")" = keep.txt ] && echo yes || echo no)"
+
+d="$(new_case)"; mkdir -p "$d/victim"; echo mine > "$d/victim/01 Dawn_trimmed.wav"
+ln -s "$d/victim" "$d/tmp/audio_trimmed"; echo file > "$d/album/trimmed"
+s="$(run "$d" 'n\n\n' album)"
+record "fallback folder, link planted in TMPDIR" 0 "$s" "$d" \
+  "$([ "$(cat "$d/victim/01 Dawn_trimmed.wav")" = mine ] && [ "$(ls "$d/tmp")" = audio_trimmed ] && echo yes || echo no)"
+
+d="$(new_case)"; long="$(printf '夜%.0s' $(seq 80))"
+mv "$d/album/01 Dawn.wav" "$d/album/$long.wav"
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'n\n\n' album)"
+record "244-byte file name" 0 "$s" "$d" "$([ -e "$d/album/output_unified/Night Songs/$long.m4a" ] && echo yes || echo no)"
+
+d="$(new_case)"; long_album="$(printf '歌%.0s' $(seq 300))"
+for f in "$d"/album/*.wav; do
+  ffmpeg -nostdin -v error -i "$f" -c copy -metadata album="$long_album" -write_id3v2 1 "$f.tmp.wav" && mv "$f.tmp.wav" "$f"
+done
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'n\n\n' album)"
+record "900-byte album name" 0 "$s" "$d" "$(has "$d" "Successfully converted 3 files")"
+
+d="$(new_case)"; mkdir "$d/album/folder.wav"
+s="$(run "$d" 'n\n\n' album)"
+record "a folder named folder.wav" 0 "$s" "$d" "$(has "$d" "Found 3 WAV file(s)")"
+
+d="$(new_case)"; mkdir -p "$d/prog"; cp "$corvala" "$d/prog/corvala"
+printf 'processing:\n  target_tp_db: "-3.0\n' > "$d/prog/settings.yaml"
+program="$d/prog/corvala"; s="$(run "$d" 'n\n\n' album)"; program=""
+record "unterminated quoted YAML value" 0 "$s" "$d" "$(has "$d" "Config file YAML error: ")"
+
+printf '%-40s %8s %6s %6s %5s %6s %5s  %s\n' case expected status broken left inputs check verdict
+printf '%s\n' "${rows[@]}"
+echo "cases: ${#rows[@]}, failed: $failures"
+[ "$failures" = 0 ]

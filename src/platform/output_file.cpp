@@ -1,0 +1,99 @@
+#include "platform/output_file.h"
+
+#include "platform/files.h"
+#include "platform/interrupt.h"
+
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace corvala {
+
+OutputFile::OutputFile(const std::string& final_path) : final_(path_from_utf8(final_path)) {
+  const fs::path folder = final_.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = folder / path_from_utf8(".corvala_" + random_token() + ".part");
+    bool created = false;
+    try {
+      created = create_new_file(candidate, false);
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), final_path);  // the name the user knows, not ours
+    }
+    if (!created) continue;
+    path_ = std::move(candidate);
+    path_text_ = utf8_of(path_);
+    interrupt::track_temporary(path_);
+    return;
+  }
+  throw std::runtime_error("Cannot create " + final_path);
+}
+
+OutputFile::~OutputFile() {
+  std::error_code ignored;
+  if (!committed_) fs::remove(path_, ignored);
+  interrupt::untrack_temporary(path_);
+}
+
+void OutputFile::commit() {
+  std::error_code error;
+  fs::rename(path_, final_, error);
+  if (error) throw std::system_error(error, utf8_of(final_));
+  committed_ = true;
+}
+
+namespace {
+
+std::string folded_name(const fs::path& path) {
+  std::string name = utf8_of(path.filename());
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return name;
+}
+
+fs::path folder_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+#ifdef _WIN32
+// The volume and file index, which name one file or folder however it is reached. libstdc++'s
+// equivalent() compares what _wstat gives, which takes any two entries of one drive for the same.
+std::optional<std::array<DWORD, 3>> file_identity(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (!ok) return std::nullopt;
+  return std::array<DWORD, 3>{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  const auto first = file_identity(a);
+  const auto second = file_identity(b);
+  return first && second && *first == *second;
+}
+#else
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  const bool same = fs::equivalent(a, b, error);
+  return !error && same;
+}
+#endif
+
+}  // namespace
+
+bool same_directory_entry(const fs::path& a, const fs::path& b) {
+  if (folded_name(a) != folded_name(b)) return false;
+  return same_file(folder_of(a), folder_of(b));
+}
+
+}  // namespace corvala

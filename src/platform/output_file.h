@@ -1,0 +1,42 @@
+// A file that appears under its final name only once it is complete. Writers write to a short
+// hidden sibling, created exclusively, which is renamed onto the final name at the end: a crash,
+// a full disk, a failing writer or the user's interruption can then never leave a truncated file
+// where a later stage or a player would take it for a finished one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace corvala {
+
+class OutputFile {
+ public:
+  // Creates the temporary beside `final_path` (".corvala_{16 hex}.part", whatever the length of
+  // the final name, so a name that fits the file system's limit still fits with it). Throws
+  // std::system_error, whose text names the final path, when it cannot be made.
+  explicit OutputFile(const std::string& final_path);
+  // Removes the temporary unless it was committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Where the writer writes, as UTF-8 text.
+  const std::string& path() const { return path_text_; }
+
+  // Renames the temporary onto the final name. Whatever stands there is replaced as a directory
+  // entry: a link is replaced, never written through. Throws std::system_error.
+  void commit();
+
+ private:
+  std::filesystem::path final_;
+  std::filesystem::path path_;
+  std::string path_text_;
+  bool committed_ = false;
+};
+
+// Whether two paths name one directory entry: the same name (letter case not counting) in one
+// folder, however the folder is reached. Renaming onto one of them replaces the other. False when
+// either folder does not exist.
+bool same_directory_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace corvala
