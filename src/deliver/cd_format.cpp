@@ -3,12 +3,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <thread>
 
 #include "text/banner.h"
 #include "deliver/resampler.h"
@@ -157,7 +155,6 @@ void run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& 
     console::line("CD format conversion skipped");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const std::string cd_output_dir = join_path(output_dir, kCdFolder);
   fs::create_directories(path_from_utf8(cd_output_dir));
