@@ -10,6 +10,9 @@
 //                                          tracks of the mixed album: cover, ISRC, user frames
 //   corvala_make_album <wav> --sound-span  prints the frames, the rate, and the first and last
 //                                          frame above -50 dBFS (the trimmer's threshold)
+//   corvala_make_album <folder> --reference  the benchmark's album: eight 90 s tracks, 44.1/16,
+//                                          48/24, 96/24, 96/float, 44.1/24 mono, 88.2/24, 48/float
+//   corvala_make_album <folder> --hires    four 96 kHz 24-bit stereo tracks of about 5 minutes
 #include "album_tags.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   if (args.empty()) {
-    std::fprintf(stderr, "usage: corvala_make_album <folder> [--mixed | --long MINUTES]\n");
+    std::fprintf(stderr, "usage: corvala_make_album <folder> [--mixed | --reference | --hires | --long MINUTES]\n");
     return 2;
   }
   const std::filesystem::path folder = corvala::path_from_utf8(args[0]);
@@ -159,6 +162,27 @@ int main(int argc, char** argv) {
         {"04 Whisper.wav", "Whisper", 48000, 1, SF_FORMAT_PCM_24, 10.0, 0.08, false, 261.6},
         {"05 Drums.wav", "Drums", 44100, 2, SF_FORMAT_PCM_16, 10.0, 0.9, true, 110.0},
         {"06 Mono Tape.wav", "Mono Tape", 96000, 1, SF_FORMAT_PCM_16, 8.0, 0.5, false, 174.6},
+    };
+  } else if (mode == "--reference") {
+    // 87 s of sound between the 1 s head and 2 s tail silences: 90 s files.
+    album = "Reference Album";
+    tracks = {
+        {"01 Overture.wav", "Overture", 44100, 2, SF_FORMAT_PCM_16, 87.0, 0.9, false, 220.0},
+        {"02 Nocturne.wav", "Nocturne", 48000, 2, SF_FORMAT_PCM_24, 87.0, 0.6, false, 196.0},
+        {"03 夜の歌.wav", "夜の歌", 96000, 2, SF_FORMAT_PCM_24, 87.0, 0.7, false, 174.6},
+        {"04 Café (Live).wav", "Café Crème – Live", 96000, 2, SF_FORMAT_FLOAT, 87.0, 0.8, false, 246.9},
+        {"05 Whisper.wav", "Whisper", 44100, 1, SF_FORMAT_PCM_24, 87.0, 0.1, false, 261.6},
+        {"06 Drums.wav", "Drums", 88200, 2, SF_FORMAT_PCM_24, 87.0, 0.9, true, 110.0},
+        {"07 Finale.wav", "Finale", 48000, 2, SF_FORMAT_FLOAT, 87.0, 0.95, false, 146.8},
+        {"08 Encore.wav", "Encore", 44100, 2, SF_FORMAT_PCM_16, 87.0, 0.5, false, 293.7},
+    };
+  } else if (mode == "--hires") {
+    album = "Hi-Res Sessions";
+    tracks = {
+        {"01 First Light.wav", "First Light", 96000, 2, SF_FORMAT_PCM_24, 285.0, 0.8, false, 220.0},
+        {"02 Tide.wav", "Tide", 96000, 2, SF_FORMAT_PCM_24, 300.0, 0.5, false, 196.0},
+        {"03 Pulse.wav", "Pulse", 96000, 2, SF_FORMAT_PCM_24, 270.0, 0.9, true, 110.0},
+        {"04 Dusk.wav", "Dusk", 96000, 2, SF_FORMAT_PCM_24, 310.0, 0.7, false, 174.6},
     };
   } else {
     tracks = {

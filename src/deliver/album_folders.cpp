@@ -1,9 +1,7 @@
 #include "deliver/album_folders.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "text/banner.h"
 #include "platform/console.h"
@@ -156,7 +154,6 @@ std::pair<int, int> run_alac_step(const std::vector<SaveResult>& saved_files,
   console::line("");
   console::print("Successfully converted {} files with metadata preservation", converted);
   if (failed > 0) console::print("[ALAC] Failed conversions: {} files", failed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return {converted, failed};
 }
 

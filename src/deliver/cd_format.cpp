@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <thread>
 
 #include "text/banner.h"
 #include "deliver/resampler.h"
@@ -211,7 +209,6 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
     console::line("CD format conversion skipped");
     return tally;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const std::string cd_output_dir = join_path(output_dir, kCdFolder);
   fs::create_directories(path_from_utf8(cd_output_dir));

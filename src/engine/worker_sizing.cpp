@@ -25,19 +25,19 @@ std::optional<WorkerSizing> size_workers(const std::vector<std::optional<std::ui
   // Unreadable paths still count in the division.
   sizing.average_mb = static_cast<double>(total) / static_cast<double>(sizes.size()) / kMegabyte;
   sizing.largest_mb = static_cast<double>(largest) / kMegabyte;
+  // The category is reported, but every category keeps the base count: each task streams its file
+  // in blocks, so a worker's memory does not grow with the file, and halving the workers on large
+  // files only made long albums slower.
   if (sizing.largest_mb >= 200.0) {
     sizing.category = "very large";
-    sizing.workers = 1;
   } else if (sizing.average_mb >= 100.0) {
     sizing.category = "large";
-    sizing.workers = std::max(1, base_workers / 2);
   } else if (sizing.average_mb >= 50.0) {
     sizing.category = "medium";
-    sizing.workers = std::max(2, static_cast<int>(base_workers * 0.75));
   } else {
     sizing.category = "small";
-    sizing.workers = base_workers;
   }
+  sizing.workers = base_workers;
   return sizing;
 }
 

@@ -1,5 +1,5 @@
-// One worker count per run, from the sizes of the inputs: every task of a stage holds its file's
-// working set, so large files get fewer workers.
+// One worker count per run, and the size category of the inputs that the run reports beside it.
+// Every task streams its file in blocks, so the count is the base count whatever the sizes.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ struct WorkerSizing {
   double largest_mb = 0.0;
 };
 
-// The count for the given file sizes (nothing for an unreadable file) and base count; nothing when
-// no size adds up to anything (the caller then uses the base count silently).
+// The category and count for the given file sizes (nothing for an unreadable file) and base count;
+// nothing when no size adds up to anything (the caller then uses the base count silently).
 std::optional<WorkerSizing> size_workers(const std::vector<std::optional<std::uint64_t>>& sizes,
                                          int base_workers);
 

@@ -9,25 +9,25 @@ namespace {
 
 constexpr std::uint64_t MB = 1048576;
 
-TEST(WorkerSizing, CategoriesForEveryBaseCount) {
+TEST(WorkerSizing, CategoriesAreReportedAndEveryOneKeepsTheBaseCount) {
   struct Case {
     std::vector<std::optional<std::uint64_t>> sizes;
     const char* category;
-    int workers[4];  // for base counts 1..4
   } cases[] = {
-      {{250 * MB}, "very large", {1, 1, 1, 1}},
-      {{200 * MB, 1 * MB}, "very large", {1, 1, 1, 1}},
-      {{200 * MB - 1, 199 * MB}, "large", {1, 1, 1, 2}},
-      {{50 * MB, 50 * MB}, "medium", {2, 2, 2, 3}},
-      {{10 * MB, 10 * MB, 10 * MB}, "small", {1, 2, 3, 4}},
-      {{std::nullopt, 120 * MB}, "medium", {2, 2, 2, 3}},  // unreadable paths count in the average
+      {{250 * MB}, "very large"},
+      {{200 * MB, 1 * MB}, "very large"},
+      {{200 * MB - 1, 199 * MB}, "large"},
+      {{50 * MB, 50 * MB}, "medium"},
+      {{50 * MB, 50 * MB - 2}, "small"},
+      {{10 * MB, 10 * MB, 10 * MB}, "small"},
+      {{std::nullopt, 120 * MB}, "medium"},  // unreadable paths count in the average
   };
   for (const Case& c : cases)
     for (int base = 1; base <= 4; ++base) {
       const auto sizing = size_workers(c.sizes, base);
       ASSERT_TRUE(sizing);
       EXPECT_EQ(sizing->category, c.category);
-      EXPECT_EQ(sizing->workers, c.workers[base - 1]) << c.category << " base " << base;
+      EXPECT_EQ(sizing->workers, base) << c.category;
     }
   const auto mixed = size_workers({std::nullopt, 120 * MB}, 4);
   EXPECT_DOUBLE_EQ(mixed->average_mb, 60.0);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,6 +124,109 @@ std::optional<int> run_with_break_key(const std::vector<std::string>&, const std
                                       const fs::path&, const EnvironmentChanges&, const fs::path&,
                                       double, const std::function<bool()>&) {
   throw std::logic_error("the break key needs a console shared with the program");
+}
+
+struct PipedChild::Handles {
+  HANDLE process = nullptr;
+  HANDLE input = nullptr;   // the child's standard input, our end
+  HANDLE output = nullptr;  // the child's standard output, our end
+};
+
+PipedChild::PipedChild(const std::vector<std::string>& argv) : handles_(std::make_unique<Handles>()) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE child_input = nullptr;
+  HANDLE child_output = nullptr;
+  if (!CreatePipe(&child_input, &handles_->input, &inherit, 0)) throw std::runtime_error("cannot make a pipe");
+  if (!CreatePipe(&handles_->output, &child_output, &inherit, 0)) {
+    CloseHandle(child_input);
+    CloseHandle(handles_->input);
+    throw std::runtime_error("cannot make a pipe");
+  }
+  // Our ends stay with us: a child holding the input's write end would never see it close.
+  SetHandleInformation(handles_->input, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(handles_->output, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inherit, OPEN_EXISTING, 0, nullptr);
+  std::wstring command_line;
+  for (const std::string& arg : argv) command_line += (command_line.empty() ? L"" : L" ") + quoted(widen(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = child_input;
+  startup.hStdOutput = child_output;
+  startup.hStdError = null_device;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr,
+                                      nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+  CloseHandle(child_input);
+  CloseHandle(child_output);
+  CloseHandle(null_device);
+  if (!started) {
+    CloseHandle(handles_->input);
+    CloseHandle(handles_->output);
+    throw std::runtime_error("cannot start " + argv.at(0));
+  }
+  CloseHandle(info.hThread);
+  handles_->process = info.hProcess;
+}
+
+PipedChild::~PipedChild() {
+  close_input();
+  if (handles_->output != nullptr) CloseHandle(handles_->output);
+  if (handles_->process != nullptr) {
+    if (WaitForSingleObject(handles_->process, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(handles_->process, 1);
+      WaitForSingleObject(handles_->process, INFINITE);
+    }
+    CloseHandle(handles_->process);
+  }
+}
+
+std::optional<std::string> PipedChild::read(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    DWORD available = 0;
+    // Fails once every writer has closed the pipe.
+    if (!PeekNamedPipe(handles_->output, nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
+    if (available > 0) {
+      std::string text(std::min<DWORD>(available, 65536), '\0');
+      DWORD got = 0;
+      if (!ReadFile(handles_->output, text.data(), static_cast<DWORD>(text.size()), &got, nullptr))
+        return std::nullopt;
+      text.resize(got);
+      return text;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool PipedChild::write(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(handles_->input, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote, nullptr))
+      return false;
+    done += wrote;
+  }
+  return true;
+}
+
+void PipedChild::close_input() {
+  if (handles_->input == nullptr) return;
+  CloseHandle(handles_->input);
+  handles_->input = nullptr;
+}
+
+std::optional<int> PipedChild::wait(double seconds) {
+  if (WaitForSingleObject(handles_->process, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) {
+    TerminateProcess(handles_->process, 1);
+    WaitForSingleObject(handles_->process, INFINITE);
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(handles_->process, &code);
+  return static_cast<int>(code);
 }
 
 std::optional<std::string> environment_variable(const std::string& name) {
@@ -326,6 +431,99 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
   }
   if (input_pipe[1] >= 0) close(input_pipe[1]);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+
+struct PipedChild::Handles {
+  pid_t pid = 0;
+  bool reaped = false;
+  int status = 0;
+  int input = -1;   // the child's standard input, our end
+  int output = -1;  // the child's standard output, our end
+};
+
+PipedChild::PipedChild(const std::vector<std::string>& argv) : handles_(std::make_unique<Handles>()) {
+  // An answer to a child that has already ended must fail the test, not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  int to_child[2];
+  int from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    throw std::runtime_error("cannot make a pipe");
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (std::string& arg : args) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int started = posix_spawn(&handles_->pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  handles_->input = to_child[1];
+  handles_->output = from_child[0];
+  if (started != 0) {
+    close(handles_->input);
+    close(handles_->output);
+    throw std::runtime_error("cannot start " + argv.at(0));
+  }
+}
+
+PipedChild::~PipedChild() {
+  close_input();
+  if (handles_->output >= 0) close(handles_->output);
+  if (handles_->pid > 0 && !handles_->reaped) {
+    kill(handles_->pid, SIGKILL);
+    waitpid(handles_->pid, &handles_->status, 0);
+  }
+}
+
+std::optional<std::string> PipedChild::read(double seconds) {
+  pollfd ready{handles_->output, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(seconds * 1000)) <= 0) return std::string();
+  char buffer[65536];
+  const ssize_t got = ::read(handles_->output, buffer, sizeof buffer);
+  if (got < 0 && errno == EINTR) return std::string();
+  if (got <= 0) return std::nullopt;  // every writer has closed the pipe
+  return std::string(buffer, static_cast<std::size_t>(got));
+}
+
+bool PipedChild::write(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(handles_->input, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+void PipedChild::close_input() {
+  if (handles_->input < 0) return;
+  close(handles_->input);
+  handles_->input = -1;
+}
+
+std::optional<int> PipedChild::wait(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (waitpid(handles_->pid, &handles_->status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(handles_->pid, SIGKILL);
+      waitpid(handles_->pid, &handles_->status, 0);
+      handles_->reaped = true;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  handles_->reaped = true;
+  return WIFEXITED(handles_->status) ? WEXITSTATUS(handles_->status) : -1;
 }
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,28 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
                                       const EnvironmentChanges& changes,
                                       const fs::path& working_dir, double timeout_seconds,
                                       const std::function<bool()>& press_break);
+
+// A child whose standard input and output are pipes to the test (standard error discarded), for
+// a test that answers a program's questions as they come out. argv[0] is a path.
+class PipedChild {
+ public:
+  explicit PipedChild(const std::vector<std::string>& argv);
+  ~PipedChild();  // ends the child if it still runs
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  // What the child wrote within `seconds` (empty when nothing came), or nothing once its output
+  // has ended.
+  std::optional<std::string> read(double seconds);
+  // False when the child no longer reads its input.
+  bool write(const std::string& text);
+  void close_input();
+  // Its exit status, or nothing when it had to be killed after `seconds`.
+  std::optional<int> wait(double seconds);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
 
 // The line end that text-mode files and the console get on this system.
 std::string_view native_line_end();
