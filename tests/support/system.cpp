@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -253,6 +255,8 @@ bool is_program(const fs::path& file) {
 
 std::vector<std::string> temporary_folder_variables() { return {"TMP", "TEMP"}; }
 
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 bool process_is_running(long pid) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return false;
@@ -295,6 +299,8 @@ bool is_program(const fs::path& file) {
 }  // namespace
 
 std::vector<std::string> temporary_folder_variables() { return {"TMPDIR"}; }
+
+long current_process_id() { return static_cast<long>(::getpid()); }
 
 bool process_is_running(long pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
@@ -528,6 +534,51 @@ std::optional<int> PipedChild::wait(double seconds) {
 
 #endif
 
+namespace {
+
+void remove_folder(const fs::path& path) {
+  std::error_code ignored;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  // Tests take rights away from files inside too; Windows will not delete a read-only file.
+  std::error_code listing;
+  for (fs::recursive_directory_iterator it(path, listing), end; !listing && it != end; it.increment(listing))
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  // A program that has just ended may hold its files and working folder a moment longer on
+  // Windows, where open files cannot be deleted.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error || !fs::exists(path, ignored)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Death tests end their process with std::exit, which skips destructors; on Windows that process
+// runs the whole test again with folders of its own. Those go at exit, but only in the process
+// that made them: a forked death test must not take its parent's folders.
+struct LiveFolders {
+  std::mutex mutex;
+  std::map<fs::path, long> owners;
+};
+
+LiveFolders& live_folders() {
+  static LiveFolders* folders = [] {
+    static LiveFolders instance;
+    std::atexit([] {
+      LiveFolders& live = live_folders();
+      std::lock_guard lock(live.mutex);
+      for (const auto& [path, owner] : live.owners)
+        if (owner == current_process_id()) remove_folder(path);
+      live.owners.clear();
+    });
+    return &instance;
+  }();
+  return *folders;
+}
+
+}  // namespace
+
 ScratchFolder::ScratchFolder() {
   std::random_device seed;
   for (;;) {
@@ -535,15 +586,19 @@ ScratchFolder::ScratchFolder() {
         fs::temp_directory_path() / fmt::format("corvala_test_{:08x}{:08x}", seed(), seed());
     if (fs::create_directory(candidate)) {
       path_ = candidate;
-      return;
+      break;
     }
   }
+  LiveFolders& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  live.owners[path_] = current_process_id();
 }
 
 ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  remove_folder(path_);
+  LiveFolders& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  live.owners.erase(path_);
 }
 
 std::string ScratchFolder::file(const std::string& name) const {

@@ -71,6 +71,7 @@ class TemporaryFolderOverride {
 // The environment variables that name the temporary folder: TMPDIR, or TMP and TEMP on Windows.
 std::vector<std::string> temporary_folder_variables();
 
+long current_process_id();
 // Whether the process `pid` is still running (an ended, unreaped process counts as ended).
 bool process_is_running(long pid);
 // Waits up to `seconds` for the process to end; whether it did.
