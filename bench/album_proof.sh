@@ -119,7 +119,7 @@ run_build() {
     AtomicParsley "$first_m4a" -t | sed 's/^/  /'
     local total=0 m4a count
     for m4a in "$out"/*/*.m4a; do
-      count=$(AtomicParsley "$m4a" -t | grep -c '^Atom "----"' || true)
+      count=$(AtomicParsley "$m4a" -t | sed 's/^\xEF\xBB\xBF//' | grep -c '^Atom "----"' || true)
       total=$((total + count))
     done
     echo "freeform_items $total" >> "$figures"
