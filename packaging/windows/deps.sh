@@ -11,22 +11,22 @@ win_host=x86_64-w64-mingw32
 win_cc=$win_host-gcc-posix
 win_cxx=$win_host-g++-posix
 
-deps_order=(zlib fmt yaml_cpp soxr sndfile taglib googletest lame ffmpeg)
+deps_order=(zlib fmt yaml_cpp libyaml soxr sndfile taglib googletest lame ffmpeg)
 
 declare -A deps_source=(
-  [zlib]=zlib [fmt]=fmtlib [yaml_cpp]=yaml-cpp [soxr]=libsoxr [sndfile]=libsndfile
+  [zlib]=zlib [fmt]=fmtlib [yaml_cpp]=yaml-cpp [libyaml]=libyaml [soxr]=libsoxr [sndfile]=libsndfile
   [taglib]=taglib [googletest]=googletest [lame]=lame [ffmpeg]=ffmpeg
 )
 # Upstream versions of bookworm, the ones the Linux build links; a source of another version stops
 # the build rather than giving Windows users a different library.
 declare -A deps_version=(
-  [zlib]=1.2.13 [fmt]=9.1.0 [yaml_cpp]=0.7.0 [soxr]=0.1.3 [sndfile]=1.2.0
+  [zlib]=1.2.13 [fmt]=9.1.0 [yaml_cpp]=0.7.0 [libyaml]=0.2.5 [soxr]=0.1.3 [sndfile]=1.2.0
   [taglib]=1.13 [googletest]=1.12.1 [lame]=3.100 [ffmpeg]=5.1
 )
 declare -A deps_needs=([taglib]=zlib [ffmpeg]="zlib lame")
 # Licence texts shipped beside the programs, besides each source's debian/copyright.
 declare -A deps_licences=(
-  [zlib]="LICENSE" [fmt]="LICENSE.rst" [yaml_cpp]="LICENSE" [soxr]="COPYING.LGPL"
+  [zlib]="LICENSE" [fmt]="LICENSE.rst" [yaml_cpp]="LICENSE" [libyaml]="License" [soxr]="COPYING.LGPL"
   [sndfile]="COPYING" [taglib]="COPYING.LGPL COPYING.MPL" [googletest]="LICENSE"
   [lame]="COPYING" [ffmpeg]="COPYING.LGPLv2.1 LICENSE.md"
 )
@@ -89,6 +89,14 @@ build_fmt() {
 build_yaml_cpp() {
   cmake_cross "$1" "$2" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
     -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+}
+
+# The strict syntax pass over the configuration file.
+build_libyaml() {
+  # Debian's source has no configure script; the CMake build writes no .pc file, and without
+  # YAML_DECLARE_STATIC the header asks for dllimport.
+  cmake_cross "$1" "$2" -DBUILD_TESTING=OFF
+  write_pc "$1" yaml-0.1 "${deps_version[libyaml]}" -lyaml -DYAML_DECLARE_STATIC
 }
 
 build_soxr() {
