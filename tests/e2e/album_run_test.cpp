@@ -198,13 +198,14 @@ TEST(AlbumRun, TracksWithoutALoudnessDoNotSetTheTarget) {
           .set(&RunOptions::input, "n\n\n")
           .set(&RunOptions::temp_dir, utf8_of(temp.path())));
   const auto lines = run.lines();
-  const std::string trimmed = utf8_of(work.path() / "trimmed") + "/";
+  // The folder's separator is the system's own.
+  const auto trimmed = [&](const char* name) { return utf8_of(work.path() / "trimmed" / name); };
   const std::string failed = " - Analysis failed: LUFS and True Peak calculation failed: ";
-  EXPECT_NE(find_line(lines, "  Error: " + trimmed + "short_trimmed.wav" + failed +
+  EXPECT_NE(find_line(lines, "  Error: " + trimmed("short_trimmed.wav") + failed +
                                  "Too short to measure (0.30 s; a loudness needs 0.4 s)"),
             "")
       << run.out;
-  EXPECT_NE(find_line(lines, "  Error: " + trimmed + "silent_trimmed.wav" + failed +
+  EXPECT_NE(find_line(lines, "  Error: " + trimmed("silent_trimmed.wav") + failed +
                                  "No sound above the gate (-70 LUFS)"),
             "")
       << run.out;

@@ -269,7 +269,7 @@ TEST(Ebur128Text, ReadsRealFfmpegOutput) {
   const ProcessOutput scan = run_loudness_scan(wav, 30);
   ASSERT_EQ(scan.exit_code, 0);
   // The frames carry running values, from the gate's floor on; only the last frame's may count.
-  ASSERT_NE(scan.err.find("lavfi.r128.I=-70.000\n"), std::string::npos);
+  ASSERT_NE(scan.err.find("lavfi.r128.I=-70.000"), std::string::npos);
 
   const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
   EXPECT_NEAR(summary.lufs_value, -9.0, 0.1);

@@ -48,7 +48,9 @@ TEST(OutputFile, ReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
   const std::string master = folder.file("master.wav");
   testing::write_file_bytes(master, "the only copy");
   const std::string final_path = folder.file("master_unified.wav");
-  fs::create_symlink(path_from_utf8(master), path_from_utf8(final_path));
+  std::error_code no_links;
+  fs::create_symlink(path_from_utf8(master), path_from_utf8(final_path), no_links);
+  if (no_links) GTEST_SKIP() << "this user may not make symbolic links: " << no_links.message();
   {
     OutputFile output(final_path);
     testing::write_file_bytes(output.path(), "new");
@@ -76,7 +78,9 @@ TEST(OutputFile, TheTemporaryNameIsShortWhateverTheFinalName) {
 TEST(SameDirectoryEntry, OneFolderReachedTwoWaysIsOneFolder) {
   ScratchFolder folder;
   fs::create_directory(folder.path() / "real");
-  fs::create_directory_symlink(folder.path() / "real", folder.path() / "alias");
+  std::error_code no_links;
+  fs::create_directory_symlink(folder.path() / "real", folder.path() / "alias", no_links);
+  if (no_links) GTEST_SKIP() << "this user may not make symbolic links: " << no_links.message();
   testing::write_file_bytes(folder.file("real/x.wav"), "x");
   fs::create_symlink(folder.path() / "real/x.wav", folder.path() / "real/link.wav");
   struct Case {
