@@ -33,9 +33,10 @@ set(ENV{PKG_CONFIG_LIBDIR} "${CORVALA_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# -O2 as on Linux: -O3, CMake's Release default, costs the test programs' build a tenth more time
-# for no gain that matters here.
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# -O2 as on Linux. CMake's Release default, -O3, costs the test programs' build a tenth more time
+# for no gain that matters here, and with it GCC 12 gives false -Wrestrict warnings on std::string
+# concatenation. (A _INIT value would only be put before CMake's own -O3.)
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build" FORCE)
 
 # Users get one .exe: the C and C++ runtimes and winpthreads are linked in, no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
