@@ -105,11 +105,14 @@ TEST(SafeOutputs, LinksAtOutputNamesLongNamesAndFoldersNamedLikeWavFiles) {
   write_track(utf8_of(album / path_from_utf8(long_title + ".wav")), long_album);
   fs::create_directory(album / "folder.wav");
   // A link where the unified file goes, pointing at the master; the user's own `trimmed` link.
+  // Windows lets only administrators and developer mode make links: there the rest still runs.
   std::error_code no_links;
   fs::create_symlink(album / "x.wav", album / "output_unified" / "x_unified.wav", no_links);
-  if (no_links) GTEST_SKIP() << "this user may not make symbolic links: " << no_links.message();
-  testing::write_file_bytes(elsewhere.file("keep.txt"), "mine");
-  fs::create_directory_symlink(elsewhere.path(), album / "trimmed");
+  const bool links = !no_links;
+  if (links) {
+    testing::write_file_bytes(elsewhere.file("keep.txt"), "mine");
+    fs::create_directory_symlink(elsewhere.path(), album / "trimmed");
+  }
   const auto before = inputs_of(album);
 
   const auto run = testing::run_corvala(
@@ -120,7 +123,7 @@ TEST(SafeOutputs, LinksAtOutputNamesLongNamesAndFoldersNamedLikeWavFiles) {
   EXPECT_TRUE(has_line(lines, "  Found 2 WAV file(s) in folder")) << run.out;
   EXPECT_EQ(inputs_of(album), before);  // the master is untouched
   const fs::path out = album / "output_unified";
-  EXPECT_FALSE(fs::is_symlink(out / "x_unified.wav"));
+  EXPECT_TRUE(fs::is_regular_file(out / "x_unified.wav") && !fs::is_symlink(out / "x_unified.wav"));
   EXPECT_TRUE(fs::is_regular_file(out / path_from_utf8(long_title + "_unified.wav"))) << run.out;
 
   std::string folder_name;  // cut at a character boundary: 85 characters, 255 bytes
@@ -129,8 +132,10 @@ TEST(SafeOutputs, LinksAtOutputNamesLongNamesAndFoldersNamedLikeWavFiles) {
   EXPECT_EQ(tree_of(out / path_from_utf8(folder_name)),
             (std::set<std::string>{"x.m4a", long_title + ".m4a"}));
 
-  EXPECT_TRUE(fs::is_symlink(album / "trimmed"));
-  EXPECT_EQ(tree_of(elsewhere.path()), std::set<std::string>{"keep.txt"});
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(album / "trimmed"));
+    EXPECT_EQ(tree_of(elsewhere.path()), std::set<std::string>{"keep.txt"});
+  }
   EXPECT_TRUE(fs::is_empty(temp.path()));
   expect_nothing_broken(album / "output_unified");
 }

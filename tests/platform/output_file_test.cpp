@@ -50,7 +50,9 @@ TEST(OutputFile, ReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
   const std::string final_path = folder.file("master_unified.wav");
   std::error_code no_links;
   fs::create_symlink(path_from_utf8(master), path_from_utf8(final_path), no_links);
-  if (no_links) GTEST_SKIP() << "this user may not make symbolic links: " << no_links.message();
+  if (no_links)
+    GTEST_SKIP() << "Windows lets only administrators and developer mode make symbolic links ("
+                 << no_links.message() << ")";
   {
     OutputFile output(final_path);
     testing::write_file_bytes(output.path(), "new");
@@ -78,25 +80,32 @@ TEST(OutputFile, TheTemporaryNameIsShortWhateverTheFinalName) {
 TEST(SameDirectoryEntry, OneFolderReachedTwoWaysIsOneFolder) {
   ScratchFolder folder;
   fs::create_directory(folder.path() / "real");
+  testing::write_file_bytes(folder.file("real/x.wav"), "x");
+  testing::write_file_bytes(folder.file("real/y.wav"), "y");
+  // Windows lets only administrators and developer mode make links: there the cases without
+  // them still run.
   std::error_code no_links;
   fs::create_directory_symlink(folder.path() / "real", folder.path() / "alias", no_links);
-  if (no_links) GTEST_SKIP() << "this user may not make symbolic links: " << no_links.message();
-  testing::write_file_bytes(folder.file("real/x.wav"), "x");
-  fs::create_symlink(folder.path() / "real/x.wav", folder.path() / "real/link.wav");
+  if (!no_links) fs::create_symlink(folder.path() / "real/x.wav", folder.path() / "real/link.wav");
   struct Case {
     std::string a, b;
     bool same;
+    bool needs_links;
   } cases[] = {
-      {"real/x.wav", "alias/x.wav", true},
-      {"real/x.wav", "alias/X.WAV", true},  // letter case never counts
-      {"real/x.wav", "real/../real/x.wav", true},
-      {"real/x.wav", "real/new.wav", false},
-      {"real/link.wav", "real/x.wav", false},  // a link is an entry of its own
-      {"real/x.wav", "missing/x.wav", false},
+      {"real/x.wav", "alias/x.wav", true, true},
+      {"real/x.wav", "alias/X.WAV", true, true},  // letter case never counts
+      {"real/x.wav", "real/X.WAV", true, false},
+      {"real/x.wav", "real/../real/x.wav", true, false},
+      {"real/x.wav", "real/new.wav", false, false},
+      {"real/x.wav", "real/y.wav", false, false},
+      {"real/link.wav", "real/x.wav", false, true},  // a link is an entry of its own
+      {"real/x.wav", "missing/x.wav", false, false},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
+    if (c.needs_links && no_links) continue;
     EXPECT_EQ(same_directory_entry(folder.path() / c.a, folder.path() / c.b), c.same)
         << c.a << " " << c.b;
+  }
 }
 
 TEST(ListFolder, TakesFilesOnlyNotFoldersWithAMatchingName) {
