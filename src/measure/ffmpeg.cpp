@@ -1,5 +1,7 @@
 #include "measure/ffmpeg.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "platform/files.h"
@@ -69,13 +71,15 @@ FfmpegCheck check_ffmpeg_availability() {
   }
 }
 
-ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds) {
+ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
+                                std::int64_t pad_frames) {
   // The summary prints one decimal; the frame metadata carries the same meter's values to three.
   // Printing only the two keys needed keeps the text near the size of the progress lines that
   // metadata mode silences.
-  ProcessOutput output =
-      run_ffmpeg({"-i", absolute_argument(wav_path), "-af", kLoudnessScanFilters, "-f", "null", "-"},
-                 timeout_seconds);
+  std::string filters = kLoudnessScanFilters;
+  if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
+  ProcessOutput output = run_ffmpeg(
+      {"-i", absolute_argument(wav_path), "-af", filters, "-f", "null", "-"}, timeout_seconds);
   output.err = decode_utf8_lossy(output.err);
   return output;
 }

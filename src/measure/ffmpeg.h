@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 
+#include <cstdint>
 #include <string>
 
 namespace corvala {
@@ -19,9 +20,11 @@ FfmpegCheck check_ffmpeg_availability();
 
 // `-i {wav} -af ebur128=peak=true:metadata=1,ametadata=... -f null -`: the summary and, for every
 // 100 ms frame, the integrated loudness and true peak so far; standard error decoded (invalid
-// UTF-8 replaced).
+// UTF-8 replaced). `pad_frames` of silence follow the file's own samples into the filter
+// (`apad=pad_len=...` first), as if the file ended with them.
 // Throws ProcessTimeout, ProcessNotFound or std::runtime_error as run_process does.
-ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds);
+ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
+                                std::int64_t pad_frames = 0);
 
 // `-y -v error -i {wav} -c:a alac {m4a}`, 30 s; both streams decoded with "\n" line ends.
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path);

@@ -90,23 +90,35 @@ void check_true_peak(const LoudnessMeasurement& measured, bool silence_allowed) 
         fmt::format("Impossible true peak from FFmpeg: {} dBTP", format_plain(peak)));
 }
 
-// One scan of the sound in a temporary file, the file gone on every path out. `whole_loudness`
-// asks for a sound that has one (long enough, above the gate); the true peak alone needs neither.
-LoudnessMeasurement scan_sound(const MeterInput& input, double timeout_seconds,
-                               bool whole_loudness) {
+// What FFmpeg scans: a file, and the silence that completes its last meter frame.
+struct ScanTarget {
+  std::string path;
+  int sample_rate_hz = 0;
+  std::int64_t frames = 0;      // of the sound, without the silence after it
+  std::int64_t pad_frames = 0;  // silence FFmpeg adds after the file's own samples
+  bool padded = false;          // whether silence completes the last meter frame
+};
+
+// The scan and its checks. `whole_loudness` asks for a sound that has one (long enough, above
+// the gate); the true peak alone needs neither.
+LoudnessMeasurement scan_target(const ScanTarget& target, double timeout_seconds,
+                                bool whole_loudness) {
+  if (whole_loudness) check_long_enough(target.frames, target.sample_rate_hz);
+  const double seconds_of_sound = static_cast<double>(target.frames) / target.sample_rate_hz;
+  const ProcessOutput scan = run_loudness_scan(
+      target.path, scan_time_limit(timeout_seconds, seconds_of_sound), target.pad_frames);
+  if (scan.exit_code != 0) throw MeterError("FFmpeg execution failed");
+  const LoudnessMeasurement measured = parse_loudness_scan(scan.err, target.padded);
+  if (whole_loudness) check_loudness(measured);
+  check_true_peak(measured, !whole_loudness);
+  return measured;
+}
+
+// Runs `measure` with the meter's failure texts: the timeout alone, everything else prefixed.
+template <typename Measure>
+auto with_meter_errors(Measure&& measure) {
   try {
-    // The temporary file goes on every path out of this block, before any error is passed on.
-    const TempFile temporary(".wav");
-    const TemporarySound sound = write_temporary(temporary.path(), input);
-    if (whole_loudness) check_long_enough(sound.frames, input.sample_rate_hz);
-    const double seconds_of_sound = static_cast<double>(sound.frames) / input.sample_rate_hz;
-    const ProcessOutput scan = run_loudness_scan(
-        utf8_of(temporary.path()), scan_time_limit(timeout_seconds, seconds_of_sound));
-    if (scan.exit_code != 0) throw MeterError("FFmpeg execution failed");
-    const LoudnessMeasurement measured = parse_loudness_scan(scan.err, sound.padded);
-    if (whole_loudness) check_loudness(measured);
-    check_true_peak(measured, !whole_loudness);
-    return measured;
+    return measure();
   } catch (const Interrupted&) {
     throw;
   } catch (const ProcessTimeout&) {
@@ -114,6 +126,24 @@ LoudnessMeasurement scan_sound(const MeterInput& input, double timeout_seconds,
   } catch (const std::exception& error) {
     throw MeterError("LUFS and True Peak calculation failed: " + std::string(error.what()));
   }
+}
+
+// One scan of the sound in a temporary file, the file gone on every path out.
+LoudnessMeasurement scan_sound(const MeterInput& input, double timeout_seconds,
+                               bool whole_loudness) {
+  return with_meter_errors([&] {
+    // The temporary file goes on every path out of this block, before any error is passed on.
+    const TempFile temporary(".wav");
+    const TemporarySound sound = write_temporary(temporary.path(), input);
+    const ScanTarget target{utf8_of(temporary.path()), input.sample_rate_hz, sound.frames, 0,
+                            sound.padded};
+    return scan_target(target, timeout_seconds, whole_loudness);
+  });
+}
+
+void observe_blocks(SoundReader& reader, const BlockObserver& observe) {
+  std::vector<float> block;
+  while (reader.read(block) > 0) observe(block);
 }
 
 }  // namespace
@@ -125,6 +155,44 @@ LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
 
 double measure_true_peak_ffmpeg(const MeterInput& input, double timeout_seconds) {
   return scan_sound(input, timeout_seconds, false).true_peak_db;
+}
+
+bool scanned_in_place(const SoundInfo& info) {
+  const int subtype = info.subtype();
+  // libsndfile's 32-bit float of these is exact, and FFmpeg widens the same integers with the
+  // same power-of-two divisor; 32-bit integers and doubles would lose bits in a float copy.
+  const bool same_samples =
+      subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_FLOAT;
+  // A plain WAV copy carries no channel mask. FFmpeg weights the channels of an extensible file
+  // by its mask, which for mono and stereo is the one FFmpeg assumes without one.
+  const bool same_layout = info.major() == SF_FORMAT_WAV ||
+                           (info.major() == SF_FORMAT_WAVEX && info.channels <= 2);
+  return same_samples && same_layout;
+}
+
+LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
+                                       const BlockObserver& observe, double timeout_seconds) {
+  const SoundInfo& info = reader.info();
+  if (!scanned_in_place(info)) {
+    MeterInput input{info.sample_rate_hz, info.channels, MeterEncoding::float32, {}};
+    input.write_sound = [&](SoundWriter& writer) {
+      std::vector<float> block;
+      while (reader.read(block) > 0) {
+        if (observe) observe(block);
+        writer.write(block);
+      }
+    };
+    return calculate_lufs_and_true_peak_ffmpeg(input, timeout_seconds);
+  }
+  return with_meter_errors([&] {
+    if (observe) observe_blocks(reader, observe);
+    // FFmpeg adds the silence that a copy would end with, so it reads exactly a copy's samples.
+    const std::int64_t frame_length = meter_frame_length(info.sample_rate_hz);
+    const std::int64_t partial = frame_length > 0 ? info.frames % frame_length : 0;
+    const std::int64_t pad_frames = partial > 0 ? frame_length - partial : 0;
+    const ScanTarget target{path, info.sample_rate_hz, info.frames, pad_frames, pad_frames > 0};
+    return scan_target(target, timeout_seconds, true);
+  });
 }
 
 }  // namespace corvala

@@ -8,10 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvala {
 
+class SoundReader;
 class SoundWriter;
+struct SoundInfo;
 
 struct LoudnessMeasurement {
   double lufs_value = 0.0;
@@ -44,6 +47,21 @@ double scan_time_limit(double requested_seconds, double seconds_of_sound);
 // ...": not finite or above +30 dBTP).
 LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
                                                         double timeout_seconds = 30.0);
+
+// Whether FFmpeg, reading the file itself, sees what a 32-bit float WAV copy of it would hold:
+// the same samples (16-bit, 24-bit and float files) on the same channel weights (plain WAV, or
+// extensible WAV in mono and stereo, whose channel masks are the ones FFmpeg assumes).
+bool scanned_in_place(const SoundInfo& info);
+
+using BlockObserver = std::function<void(const std::vector<float>&)>;
+
+// The measurement of calculate_lufs_and_true_peak_ffmpeg for the file that `reader` has open at
+// `path`, as its 32-bit float samples. Where scanned_in_place holds, FFmpeg scans the file itself
+// and no copy is written; elsewhere the samples stream into the meter's temporary file. Every
+// block of the file passes `observe`, if given, on the way. Fails as the meter does.
+LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
+                                       const BlockObserver& observe = {},
+                                       double timeout_seconds = 30.0);
 
 // The true peak alone, in dBTP, by the same scan: no length or gate is asked of the sound, and
 // silence gives -inf. Fails as the above for FFmpeg's failures and an impossible true peak.

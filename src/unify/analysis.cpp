@@ -64,24 +64,16 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     SoundReader reader(file_path);
     const SoundInfo info = reader.info();
 
-    // One pass: the blocks that go to the meter's file are squared on the way.
+    // The RMS is summed from the same read of the file that the meter may copy.
     double sum_of_squares = 0.0;
     std::int64_t sample_count = 0;
-    MeterInput input;
-    input.sample_rate_hz = info.sample_rate_hz;
-    input.channels = info.channels;
-    input.encoding = MeterEncoding::float32;
-    input.write_sound = [&](SoundWriter& writer) {
-      std::vector<float> block;
-      while (reader.read(block) > 0) {
-        double block_sum = 0.0;
-        for (const float sample : block) block_sum += static_cast<double>(sample) * sample;
-        sum_of_squares += block_sum;
-        sample_count += static_cast<std::int64_t>(block.size());
-        writer.write(block);
-      }
-    };
-    const LoudnessMeasurement measured = calculate_lufs_and_true_peak_ffmpeg(input);
+    const LoudnessMeasurement measured =
+        measure_sound_file(file_path, reader, [&](const std::vector<float>& block) {
+          double block_sum = 0.0;
+          for (const float sample : block) block_sum += static_cast<double>(sample) * sample;
+          sum_of_squares += block_sum;
+          sample_count += static_cast<std::int64_t>(block.size());
+        });
 
     const double rms =
         sample_count > 0 ? std::sqrt(sum_of_squares / static_cast<double>(sample_count)) : 0.0;

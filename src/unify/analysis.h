@@ -15,8 +15,9 @@ namespace corvala {
 
 using AnalysisOutcome = std::variant<FileCharacteristics, WorkerFailure>;
 
-// Measures one file, streaming it once into the meter while the RMS is summed. Never throws: a
-// file that cannot be read or measured is a WorkerFailure with "Analysis failed: ...".
+// Measures one file: FFmpeg scans the file itself wherever it reads the samples a copy would
+// hold, and the RMS is summed from one read of it. Never throws: a file that cannot be read or
+// measured is a WorkerFailure with "Analysis failed: ...".
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index);
 
 // Fills `target_lufs` and `required_gain` of every record from the ceiling and prints the two

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <numbers>
 #include <stdexcept>
@@ -347,6 +348,131 @@ TEST_F(Meter, LongSoundsGetMoreTimeThanTheRequestedLimit) {
   EXPECT_EQ(m.lufs_value, -10.0);
   EXPECT_EQ(scan_time_limit(30.0, 3600.0), 720.0);
   EXPECT_EQ(scan_time_limit(30.0, 60.0), 30.0);
+  EXPECT_TRUE(leftover_wav_files().empty());
+}
+
+}  // namespace
+}  // namespace corvala
+
+namespace corvala {
+namespace {
+
+// Every sample as FFmpeg decodes the file, widened to 64-bit float as its ebur128 filter takes it.
+std::vector<double> decoded_by_ffmpeg(const std::string& wav, const std::string& raw) {
+  const ProcessOutput decode = run_process(
+      {"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "pcm_f64le", "-f", "f64le", raw}, 60);
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  const std::string bytes = testing::read_file_bytes(raw);
+  std::vector<double> samples(bytes.size() / sizeof(double));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(double));
+  return samples;
+}
+
+// A file is scanned where it lies only when FFmpeg reads from it exactly what the meter's float
+// copy of it would hold: the same samples, weighted by the same channel layout. Then the two
+// scans agree to the last digit, also over a last meter frame that silence must complete.
+TEST_F(Meter, ScansInPlaceOnlyWhereFfmpegReadsWhatACopyHolds) {
+  const struct {
+    const char* name;
+    int format;
+    int channels;
+    bool in_place;
+  } cases[] = {
+      {"16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, true},
+      {"24-bit mono", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, true},
+      {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, true},
+      {"24-bit, 6 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 6, true},
+      {"extensible 24-bit stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 2, true},
+      {"extensible float mono", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1, true},
+      // Bits a float copy drops.
+      {"32-bit integers", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, false},
+      {"64-bit float", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, false},
+      // A channel mask that weights the rear pair, where a plain copy has none.
+      {"extensible quad", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4, false},
+  };
+  ScratchFolder files;
+  const std::string wav = files.file("sound.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 1.23 s of noise at 0.2 with full-scale samples among it, in values no float holds.
+    const std::int64_t frames = 54243;
+    std::vector<double> samples(static_cast<std::size_t>(frames * c.channels));
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      samples[i] = i % 997 == 0 ? (i % 2 ? 1.0 : -1.0)
+                                : 0.2 * (static_cast<double>(state >> 11) * 0x1.0p-53 * 2.0 - 1.0);
+    }
+    {
+      SF_INFO format{};
+      format.samplerate = 44100;
+      format.channels = c.channels;
+      format.format = c.format;
+      SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &format);
+      ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+      sf_writef_double(file, samples.data(), frames);
+      sf_close(file);
+    }
+
+    const std::vector<float> as_read = testing::read_samples(wav);
+    const std::vector<double> decoded = decoded_by_ffmpeg(wav, files.file("decoded.raw"));
+    ASSERT_EQ(decoded.size(), as_read.size());
+    const bool same_samples = std::equal(decoded.begin(), decoded.end(), as_read.begin(),
+                                         [](double d, float f) { return d == f; });
+
+    MeterInput copy{44100, c.channels, MeterEncoding::float32, {}};
+    copy.write_sound = [&](SoundWriter& writer) { writer.write(as_read); };
+    const LoudnessMeasurement from_copy = calculate_lufs_and_true_peak_ffmpeg(copy);
+    const std::int64_t pad_frames = 4410 - frames % 4410;
+    const LoudnessMeasurement from_file =
+        parse_loudness_scan(run_loudness_scan(wav, 60, pad_frames).err, true);
+    const bool same_loudness = from_file.lufs_value == from_copy.lufs_value &&
+                               from_file.true_peak_db == from_copy.true_peak_db;
+
+    SoundReader reader(wav);
+    EXPECT_EQ(scanned_in_place(reader.info()), c.in_place);
+    EXPECT_EQ(same_samples && same_loudness, c.in_place)
+        << "samples " << same_samples << ", loudness " << same_loudness;
+    const LoudnessMeasurement measured = measure_sound_file(wav, reader);
+    EXPECT_EQ(measured.lufs_value, from_copy.lufs_value);
+    EXPECT_EQ(measured.true_peak_db, from_copy.true_peak_db);
+    EXPECT_TRUE(leftover_wav_files().empty());
+  }
+}
+
+// Scanned in place, a file is the meter's sound as it is: the RMS sees every block, and a file
+// FFmpeg cannot scan fails as any measurement does.
+TEST_F(Meter, FileInPlaceFailsAsTheMeterDoes) {
+  ScratchFolder files;
+  const std::string wav = files.file("take.wav");
+  testing::write_wav(wav, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5, 1000.0}});
+  std::size_t observed = 0;
+  {
+    ScratchFolder kept;
+    FakeFfmpeg fake("log-args " + kept.file("args.txt") + "\nexit 1");
+    SoundReader reader(wav);
+    try {
+      measure_sound_file(wav, reader,
+                         [&](const std::vector<float>& block) { observed += block.size(); });
+      ADD_FAILURE() << "no failure";
+    } catch (const MeterError& error) {
+      EXPECT_EQ(error.what(), std::string(kPrefix) + "FFmpeg execution failed");
+    }
+    const auto args = testing::split_lines(testing::read_file_bytes(kept.file("args.txt")));
+    const auto after_i = std::find(args.begin(), args.end(), "-i");
+    ASSERT_LT(after_i + 1, args.end());
+    EXPECT_EQ(path_from_utf8(*(after_i + 1)), fs::absolute(path_from_utf8(wav)));
+  }
+  EXPECT_EQ(observed, 2u * 44100u);
+  testing::write_wav(wav, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.3, 0.5, 1000.0}});
+  SoundReader short_reader(wav);
+  try {
+    measure_sound_file(wav, short_reader);
+    ADD_FAILURE() << "no failure";
+  } catch (const MeterError& error) {
+    EXPECT_EQ(error.what(),
+              std::string(kPrefix) + "Too short to measure (0.30 s; a loudness needs 0.4 s)");
+  }
   EXPECT_TRUE(leftover_wav_files().empty());
 }
 

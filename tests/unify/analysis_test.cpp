@@ -141,10 +141,9 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_DOUBLE_EQ(first.required_gain, -0.5);
   EXPECT_DOUBLE_EQ(third.target_lufs, -20.5);
 
-  // The meter was handed the whole file, unchanged, as 32-bit float.
-  EXPECT_EQ(read_samples(ffmpeg.scanned_file(1)), read_samples(a));
-  EXPECT_EQ(read_sound_info(ffmpeg.scanned_file(1)).subtype(), SF_FORMAT_FLOAT);
-  EXPECT_EQ(read_sound_info(ffmpeg.scanned_file(2)).frames, read_sound_info(c).frames);
+  // FFmpeg scanned the analysed files themselves: no float copy of the 16-bit one.
+  EXPECT_EQ(read_file_bytes(ffmpeg.scanned_file(1)), read_file_bytes(a));
+  EXPECT_EQ(read_file_bytes(ffmpeg.scanned_file(2)), read_file_bytes(c));
 }
 
 TEST_F(AnalyzeFiles, NothingMeasurableGivesNoResultAndNoTables) {
