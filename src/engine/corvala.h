@@ -15,6 +15,7 @@
 namespace corvala {
 
 struct TrimmedFiles;
+class UnifiedDrafts;
 
 struct AnalysisResult {
   std::vector<FileCharacteristics> records;  // ascending index
@@ -43,7 +44,8 @@ class Corvala {
   std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths,
                                               int workers) const;
   std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
-                                                 int iteration, int workers) const;
+                                                 int iteration, int workers,
+                                                 UnifiedDrafts& drafts) const;
   std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results) const;
   double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                          double current_target_lufs) const;

@@ -9,6 +9,7 @@
 #include "text/numbers.h"
 #include "trim/silence_trimmer.h"
 #include "unify/iteration.h"
+#include "unify/saving.h"
 
 #include <chrono>
 #include <utility>
@@ -89,13 +90,14 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
     console::line("No processable files available.");
     return std::nullopt;
   }
-  const std::optional<ConvergedResults> converged =
-      run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers);
+  std::optional<ConvergedResults> converged =
+      run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers,
+                           UnifiedDrafts(output_dir, original_filenames));
   interrupt::throw_if_requested();
   if (!converged) return std::nullopt;
 
-  std::vector<SaveResult> saved =
-      save_final_results(converged->results, output_dir, original_filenames, workers);
+  std::vector<SaveResult> saved = corvala::save_final_results(
+      converged->results, output_dir, original_filenames, workers, &converged->drafts);
   interrupt::throw_if_requested();
   // A file that left the album during the iterations is a file this run did not deliver: the
   // report lists it with the files that failed to save, and no later step takes it up.

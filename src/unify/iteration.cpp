@@ -1,14 +1,11 @@
 #include "unify/iteration.h"
 
 #include "engine/corvala.h"
-#include "measure/meter.h"
 #include "platform/console.h"
 #include "unify/progress.h"
 #include "platform/interrupt.h"
-#include "platform/sound_file.h"
 #include "platform/worker_pool.h"
 #include "text/numbers.h"
-#include "unify/gain_stage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,33 +26,26 @@ double highest_true_peak(const std::vector<IterationResult>& results) {
   return highest;
 }
 
-// Takes the records of the files that failed out of the album.
+// Takes the records of the files that failed out of the album, and their unified files with them.
 void drop_failed_records(std::vector<FileCharacteristics>& records,
-                         const std::vector<WorkerFailure>& failures) {
+                         const std::vector<WorkerFailure>& failures, UnifiedDrafts& drafts) {
   std::erase_if(records, [&](const FileCharacteristics& record) {
-    return std::any_of(failures.begin(), failures.end(),
-                       [&](const WorkerFailure& failure) { return failure.index == record.index; });
+    const bool failed =
+        std::any_of(failures.begin(), failures.end(),
+                    [&](const WorkerFailure& failure) { return failure.index == record.index; });
+    if (failed) drafts.discard(record.file_path);
+    return failed;
   });
 }
 
 }  // namespace
 
-IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft) {
   try {
     interrupt::throw_if_requested();
-    // Always the analysed file: no iteration builds on the samples of an earlier one.
-    SoundReader reader(record.file_path);
-    const SoundInfo info = reader.info();
-    const SampleEncoding encoding = encoding_for_source(info.subtype());
-    const GainStage stage(dc_mean_of(reader), record.required_gain);
-
-    MeterInput input;
-    input.sample_rate_hz = info.sample_rate_hz;
-    input.channels = info.channels;
-    input.encoding =
-        encoding == SampleEncoding::dithered_pcm16 ? MeterEncoding::pcm16 : MeterEncoding::float32;
-    input.write_sound = [&](SoundWriter& writer) { write_gained(reader, stage, encoding, writer); };
-    const LoudnessMeasurement measured = calculate_lufs_and_true_peak_ffmpeg(input);
+    // Always from the analysed file: no iteration builds on the samples of an earlier one.
+    const UnifiedDraft::Measured& measured =
+        draft.measure_with_gain(record.file_path, record.required_gain);
 
     IterationResult result;
     result.index = record.index;
@@ -63,12 +53,12 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
     result.file_path = record.file_path;
     result.applied_gain = record.required_gain;
     result.before_lufs = record.current_lufs;
-    result.after_lufs = measured.lufs_value;
+    result.after_lufs = measured.loudness.lufs_value;
     result.before_rms = record.rms_db;
     result.after_rms = record.rms_db + record.required_gain;
     result.before_tp = record.current_true_peak_db;
-    result.after_tp = measured.true_peak_db;
-    result.sample_rate = info.sample_rate_hz;
+    result.after_tp = measured.loudness.true_peak_db;
+    result.sample_rate = measured.sample_rate_hz;
     result.target_lufs = record.target_lufs;
     return result;
   } catch (const std::exception& e) {
@@ -77,13 +67,7 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record) {
 }
 
 std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
-                                               int iteration, int workers) {
-  std::vector<WorkerFailure> failures;
-  return process_iteration(records, iteration, workers, failures);
-}
-
-std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
-                                               int iteration, int workers,
+                                               int iteration, int workers, UnifiedDrafts& drafts,
                                                std::vector<WorkerFailure>& failures) {
   console::line("");
   console::print("<<< Iteration {} >>>", iteration);
@@ -97,9 +81,12 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
   std::vector<IterationResult> results;
   {
     WorkerPool<IterationOutcome> pool(workers);
-    // The tasks only read the records, and nothing changes them until the pool has closed.
-    for (const FileCharacteristics& record : records)
-      pool.submit([&record] { return process_iteration_worker(record); });
+    // The tasks only read the records, and nothing changes them until the pool has closed. Each
+    // task has its own draft; the drafts are looked up here, before any task runs.
+    for (const FileCharacteristics& record : records) {
+      UnifiedDraft& draft = drafts.of(record.file_path, record.file_name);
+      pool.submit([&record, &draft] { return process_iteration_worker(record, draft); });
+    }
     for (std::size_t n = 0; n < records.size(); ++n) {
       Finished<IterationOutcome> done = pool.next_completed();
       if (interrupt::requested()) continue;  // the driver reports the interruption once
@@ -160,15 +147,17 @@ void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>&
 
 std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
                                                      double target_lufs,
-                                                     const EngineSettings& settings, int workers) {
+                                                     const EngineSettings& settings, int workers,
+                                                     UnifiedDrafts drafts) {
   const double ceiling = settings.target_tp_db;
   std::vector<WorkerFailure> dropped;
   for (int iteration = 1; iteration <= settings.max_iterations; ++iteration) {
     std::vector<WorkerFailure> failures;
-    std::vector<IterationResult> results = process_iteration(records, iteration, workers, failures);
+    std::vector<IterationResult> results =
+        process_iteration(records, iteration, workers, drafts, failures);
     // An interruption turns the iteration's files into failures; they must not read as such.
     interrupt::throw_if_requested();
-    drop_failed_records(records, failures);
+    drop_failed_records(records, failures, drafts);
     dropped.insert(dropped.end(), failures.begin(), failures.end());
     if (results.empty()) {
       console::line("Processing failed.");
@@ -176,7 +165,8 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
     }
     if (check_convergence(results, ceiling).first) {
       console::print("  -> Converged in iteration {}!", iteration);
-      return ConvergedResults{std::move(results), target_lufs, std::move(dropped)};
+      return ConvergedResults{std::move(results), target_lufs, std::move(dropped),
+                              std::move(drafts)};
     }
     target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
     update_characteristics_for_next_iteration(records, target_lufs);
@@ -186,8 +176,10 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
 }
 
 std::vector<IterationResult> Corvala::process_iteration(std::vector<FileCharacteristics>& records,
-                                                        int iteration, int workers) const {
-  return corvala::process_iteration(records, iteration, workers);
+                                                        int iteration, int workers,
+                                                        UnifiedDrafts& drafts) const {
+  std::vector<WorkerFailure> failures;
+  return corvala::process_iteration(records, iteration, workers, drafts, failures);
 }
 
 std::pair<bool, double> Corvala::check_convergence(

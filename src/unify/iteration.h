@@ -4,6 +4,7 @@
 
 #include "engine/settings.h"
 #include "unify/records.h"
+#include "unify/unified_file.h"
 
 #include <optional>
 #include <utility>
@@ -22,19 +23,16 @@ inline constexpr double kTruePeakMarginDb = 0.01;
 // stage removes, inflates the analysed peak), or when the file that set the target has left.
 inline constexpr double kTruePeakShortfallDb = 0.05;
 
-// Reads the record's analysed file twice (DC mean, then gain), encodes it as a measurement of
-// that source asks for and measures it. Never throws: a failure is a WorkerFailure with
-// "Processing failed: ..." and no file_path.
-IterationOutcome process_iteration_worker(const FileCharacteristics& record);
+// Brings the record's unified file to its gain, written from the analysed file (DC mean, then
+// gain) unless it already holds that gain, and measures that file. Never throws: a failure is a
+// WorkerFailure with "Processing failed: ..." and no file_path.
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft);
 
 // Renumbers the records, measures every file on a pool and returns the results of the files that
-// succeeded, in index order.
+// succeeded, in index order; the failures are handed over in the order their error lines were
+// printed.
 std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
-                                               int iteration, int workers);
-// The same, handing over the failures of the files that could not be measured, in the order their
-// error lines were printed.
-std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>& records,
-                                               int iteration, int workers,
+                                               int iteration, int workers, UnifiedDrafts& drafts,
                                                std::vector<WorkerFailure>& failures);
 
 // Whether the highest true peak lies between the ceiling less the shortfall and the ceiling plus
@@ -56,16 +54,19 @@ struct ConvergedResults {
   std::vector<IterationResult> results;  // the converging iteration's successes, index order
   double target_lufs = 0.0;              // the target of that iteration
   std::vector<WorkerFailure> dropped;    // files that failed in an iteration, in order of failure
+  UnifiedDrafts drafts;                  // the unified files measured in that iteration
 };
 
-// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling). A file that fails in
-// an iteration leaves the album and is not tried again; the target follows the files that remain,
-// so a file that is gone never holds the others down. Returns the final results
-// and target, or nothing after printing "Processing failed." (every file failed in an iteration)
-// or "Processing was not completed." (no convergence within the limit). When the user
+// The whole loop, up to settings.max_iterations (target_tp_db is the ceiling), writing the unified
+// files into `drafts`. A file that fails in an iteration leaves the album, with its unified file,
+// and is not tried again; the target follows the files that remain, so a file that is gone never
+// holds the others down. Returns the final results, target and unified files, or nothing after
+// printing "Processing failed." (every file failed in an iteration) or "Processing was not
+// completed." (no convergence within the limit); the unified files are then gone. When the user
 // interrupts, Interrupted is thrown as soon as the running iteration's pool has closed.
 std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
                                                      double target_lufs,
-                                                     const EngineSettings& settings, int workers);
+                                                     const EngineSettings& settings, int workers,
+                                                     UnifiedDrafts drafts);
 
 }  // namespace corvala

@@ -4,13 +4,10 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
-#include "platform/output_file.h"
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
 #include "tags/wav_tags.h"
-#include "unify/gain_stage.h"
-
-#include <sndfile.h>
+#include "unify/unified_file.h"
 
 #include <optional>
 
@@ -20,21 +17,6 @@ namespace {
 bool is_existing_file(const std::string& path) {
   std::error_code ignored;
   return !path.empty() && fs::is_regular_file(path_from_utf8(path), ignored);
-}
-
-// The gain once more, on a fresh read of the analysed file: 16-bit sources are dithered to
-// PCM_16, every other source keeps its subtype and libsndfile converts the float samples to it.
-void write_unified_audio(const IterationResult& result, const std::string& output_path) {
-  SoundReader reader(result.file_path);
-  const SoundInfo info = reader.info();
-  const SampleEncoding encoding = encoding_for_source(info.subtype());
-  const int subtype =
-      encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
-  const GainStage stage(dc_mean_of(reader), result.applied_gain);
-
-  SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
-  write_gained(reader, stage, encoding, writer);
-  writer.close();
 }
 
 void copy_tags(const IterationResult& result, const std::string& output_path,
@@ -76,24 +58,30 @@ std::string unified_output_path(const std::string& file_name, const std::string&
 }
 
 SaveResult save_single_file(const IterationResult& result, const std::string& output_dir,
-                            const OriginalFilenames& original_filenames) {
+                            const OriginalFilenames& original_filenames, UnifiedDraft* draft) {
   try {
     interrupt::throw_if_requested();
     const std::string output_path =
         unified_output_path(result.file_name, output_dir, original_filenames);
     if (!is_existing_file(result.file_path))
       return failure(result.file_name, "Source file not found: " + result.file_path);
-    // A truncated unified file must never be mistaken for a finished one by a later ALAC run.
-    std::optional<OutputFile> output;
+    // The file that the last iteration measured; without one, the gain is applied once more.
+    std::optional<UnifiedDraft> fresh;
+    if (draft != nullptr && draft->final_path() != output_path) draft = nullptr;
+    std::optional<std::string> written =
+        draft != nullptr ? draft->written_with(result.applied_gain) : std::nullopt;
     try {
-      output.emplace(output_path);
-      write_unified_audio(result, output->path());
+      if (!written) {
+        draft = &fresh.emplace(output_path);
+        written = draft->write(result.file_path, result.applied_gain);
+      }
     } catch (const std::exception& e) {
       return failure(result.file_name, std::string("Audio processing failed: ") + e.what());
     }
-    copy_tags(result, output->path(), original_filenames);
+    // Tagged while still under its temporary name: the file appears whole or not at all.
+    copy_tags(result, *written, original_filenames);
     try {
-      output->commit();
+      draft->commit();
     } catch (const std::exception& e) {
       return failure(result.file_name, std::string("Audio processing failed: ") + e.what());
     }
@@ -101,7 +89,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     SaveResult saved;
     saved.file_name = result.file_name;
     saved.output_path = output_path;
-    saved.output_filename = base_name(output_path);
+    saved.output_filename = base_name(saved.output_path);
     saved.success = true;
     return saved;
   } catch (const std::exception& e) {
@@ -112,7 +100,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
 std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& results,
                                            const std::string& output_dir,
                                            const OriginalFilenames& original_filenames,
-                                           int workers) {
+                                           int workers, UnifiedDrafts* drafts) {
   console::line("");
   console::print("Saving files... (Parallel: {} threads)", workers);
   console::line("");
@@ -120,10 +108,12 @@ std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& r
   std::vector<SaveResult> saved_files;
   {
     WorkerPool<SaveResult> pool(workers);
-    for (const IterationResult& result : results)
-      pool.submit([&result, &output_dir, &original_filenames] {
-        return save_single_file(result, output_dir, original_filenames);
+    for (const IterationResult& result : results) {
+      UnifiedDraft* draft = drafts != nullptr ? drafts->find(result.file_path) : nullptr;
+      pool.submit([&result, &output_dir, &original_filenames, draft] {
+        return save_single_file(result, output_dir, original_filenames, draft);
       });
+    }
     for (std::size_t n = 0; n < results.size(); ++n) {
       Finished<SaveResult> done = pool.next_completed();
       if (interrupt::requested()) continue;  // the driver reports the interruption once

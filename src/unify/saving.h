@@ -1,5 +1,5 @@
-// The deliverable of STEP2: one unified WAV file per file, the final gain applied to a fresh read
-// of the analysed file, named after the input and carrying its tags.
+// The deliverable of STEP2: one unified WAV file per file, the one the iterations measured, named
+// after the input and carrying its tags.
 #pragma once
 
 #include "unify/records.h"
@@ -9,6 +9,9 @@
 
 namespace corvala {
 
+class UnifiedDraft;
+class UnifiedDrafts;
+
 // "{stem}_unified.wav" for an input's base name, whatever the case of its extension.
 std::string unified_name_for(const std::string& input_name);
 
@@ -17,17 +20,20 @@ std::string unified_name_for(const std::string& input_name);
 std::string unified_output_path(const std::string& file_name, const std::string& output_dir,
                                 const OriginalFilenames& original_filenames);
 
-// Writes one unified file and copies the tags to it. Never throws: every failure is a failure
-// record ("Source file not found: ...", "Audio processing failed: ..."); a half-written file is
-// removed again.
+// Tags the unified file that the last iteration wrote with the result's gain (`draft`), or,
+// without one, applies the gain once more to a fresh read of the analysed file, and renames the
+// file onto its final name. Never throws: every failure is a failure record ("Source file not
+// found: ...", "Audio processing failed: ..."), and no file then takes the final name.
 SaveResult save_single_file(const IterationResult& result, const std::string& output_dir,
-                            const OriginalFilenames& original_filenames);
+                            const OriginalFilenames& original_filenames,
+                            UnifiedDraft* draft = nullptr);
 
-// Saves every result on a pool and returns one record per result in completion order. Throws
-// Interrupted, once its pool has closed, when the user interrupted the run.
+// Saves every result on a pool, each from its draft in `drafts` where it has one, and returns one
+// record per result in completion order. Throws Interrupted, once its pool has closed, when the
+// user interrupted the run.
 std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& results,
                                            const std::string& output_dir,
                                            const OriginalFilenames& original_filenames,
-                                           int workers);
+                                           int workers, UnifiedDrafts* drafts = nullptr);
 
 }  // namespace corvala

@@ -3,11 +3,13 @@
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
 #include "unify/analysis.h"
+#include "unify/saving.h"
 #include "unify/scripted_ffmpeg.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -23,6 +25,7 @@ constexpr const char* kIteration1Head[] = {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::create_directory(path_from_utf8(out_dir));
     std::vector<float> a_samples;
     for (int i = 0; i < 44100; ++i) {
       const double v = 0.05 + 0.2 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0);
@@ -49,12 +52,22 @@ class Loop : public ::testing::Test {
   std::optional<ConvergedResults> run(int max_iterations) {
     EngineSettings settings;
     settings.max_iterations = max_iterations;
-    return run_convergence_loop(records, -13.5, settings, 1);
+    return run_convergence_loop(records, -13.5, settings, 1, UnifiedDrafts(out_dir, {}));
+  }
+
+  // What the iterations left in the output folder.
+  std::vector<std::string> output_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_from_utf8(out_dir)))
+      names.push_back(utf8_of(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   ScratchFolder scratch;
   std::string a_path = scratch.file("a_trimmed.wav");
   std::string b_path = scratch.file("b_trimmed.wav");
+  std::string out_dir = scratch.file("output_unified");
   std::vector<FileCharacteristics> records;
 };
 
@@ -102,9 +115,10 @@ TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
   EXPECT_EQ(b.sample_rate, 48000);
   EXPECT_NEAR(b.target_lufs, -13.7, 1e-9);
 
-  // What the meter measured: the analysed file again each time, DC removed, gained; 16-bit
-  // sources as dithered PCM_16, others as float. Dither noise and truncation move a 16-bit sample
-  // by up to two steps, the 32767 multiplier against the reader's 32768 divisor by one more.
+  // What FFmpeg measured: the unified file, written from the analysed file again each time, DC
+  // removed, gained; 16-bit sources as dithered PCM_16, others in their own subtype. Dither noise
+  // and truncation move a 16-bit sample by up to two steps, the 32767 multiplier against the
+  // reader's 32768 divisor by one more.
   const std::vector<float> a_source = read_samples(a_path);
   const std::vector<float> b_source = read_samples(b_path);
   const auto mean_of = [](const std::vector<float>& v) {
@@ -119,9 +133,9 @@ TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
     double gain_db;
     double tolerance;
   } scans[] = {{1, a_source, SF_FORMAT_PCM_16, 2.5, 3.0 / 32768},
-               {2, b_source, SF_FORMAT_FLOAT, -0.5, 1e-6},
+               {2, b_source, SF_FORMAT_PCM_24, -0.5, 1e-6},
                {3, a_source, SF_FORMAT_PCM_16, 2.3, 3.0 / 32768},
-               {4, b_source, SF_FORMAT_FLOAT, -0.7, 1e-6}};
+               {4, b_source, SF_FORMAT_PCM_24, -0.7, 1e-6}};
   for (const auto& scan : scans) {
     EXPECT_EQ(read_sound_info(ffmpeg.scanned_file(scan.call)).subtype(), scan.subtype) << scan.call;
     const std::vector<float> measured = read_samples(ffmpeg.scanned_file(scan.call));
@@ -145,6 +159,7 @@ TEST_F(Loop, StopsWithoutResultsWhenTheLimitIsReached) {
   ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0"});
   CapturedConsole console;
   EXPECT_FALSE(run(1).has_value());
+  EXPECT_EQ(output_entries(), std::vector<std::string>{});  // the measured files went with the run
   const std::vector<std::string> lines = console.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
@@ -202,6 +217,11 @@ TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
     ASSERT_EQ(converged->dropped.size(), 1u);
     EXPECT_EQ(converged->dropped[0].file_name, "a_trimmed.wav");
     EXPECT_EQ(converged->dropped[0].error, a_error);
+    // a's file, written before its measurement failed, left with it: only b's waits for saving.
+    EXPECT_EQ(output_entries().size(), 1u);
+    EXPECT_TRUE(converged->drafts.find(a_path) == nullptr);
+    ASSERT_TRUE(converged->drafts.find(b_path) != nullptr);
+    EXPECT_TRUE(converged->drafts.find(b_path)->written_with(c.b_gain).has_value());
   }
 }
 
@@ -216,6 +236,7 @@ TEST_F(Loop, EveryFileFailingEndsTheRun) {
                        "  Error: b_trimmed.wav - Processing failed: LUFS and True Peak calculation "
                        "failed: FFmpeg execution failed",
                        "Processing failed."}));
+  EXPECT_EQ(output_entries(), std::vector<std::string>{});
 }
 
 TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
@@ -223,7 +244,8 @@ TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
   gone.index = 7;
   gone.file_path = scratch.file("gone_trimmed.wav");
   gone.file_name = "gone_trimmed.wav";
-  const IterationOutcome outcome = process_iteration_worker(gone);
+  UnifiedDraft draft(join_path(out_dir, "gone_unified.wav"));
+  const IterationOutcome outcome = process_iteration_worker(gone, draft);
   ASSERT_TRUE(std::holds_alternative<WorkerFailure>(outcome));
   const WorkerFailure& failure = std::get<WorkerFailure>(outcome);
   EXPECT_EQ(failure.index, 7);
@@ -231,6 +253,57 @@ TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
   EXPECT_TRUE(failure.file_path.empty());
   EXPECT_TRUE(failure.error.starts_with("Processing failed: ")) << failure.error;
   EXPECT_FALSE(failure.success);
+  EXPECT_EQ(output_entries(), std::vector<std::string>{});
+}
+
+// The unified file is written while the iterations run, under a temporary name in the output
+// folder, and measured there; saving gives it its name and tags, and writes nothing again. The
+// user gets the samples that passed the ceiling, down to the dither noise of a 16-bit file.
+TEST_F(Loop, SavedFileIsTheOneMeasuredInTheLastIteration) {
+  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.7 -0.5", "-13.7 -2.2"});
+  CapturedConsole console;
+  std::optional<ConvergedResults> converged = run(10);
+  ASSERT_TRUE(converged.has_value());
+  const std::vector<std::string> waiting = output_entries();
+  ASSERT_EQ(waiting.size(), 2u);  // one file per track, not one per iteration
+  for (const std::string& name : waiting) EXPECT_FALSE(name.ends_with(".wav")) << name;
+
+  const std::vector<SaveResult> saved =
+      save_final_results(converged->results, out_dir, {}, 1, &converged->drafts);
+  ASSERT_EQ(saved.size(), 2u);
+  const std::string a_unified = join_path(out_dir, "a_trimmed_unified.wav");
+  const std::string b_unified = join_path(out_dir, "b_trimmed_unified.wav");
+  EXPECT_EQ(output_entries(),
+            (std::vector<std::string>{"a_trimmed_unified.wav", "b_trimmed_unified.wav"}));
+  EXPECT_EQ(read_samples(a_unified), read_samples(ffmpeg.scanned_file(3)));
+  EXPECT_EQ(read_samples(b_unified), read_samples(ffmpeg.scanned_file(4)));
+  EXPECT_EQ(ffmpeg.calls(), 4);
+}
+
+// A gain that did not change leaves the file and its measurement as they are.
+TEST_F(Loop, FileIsWrittenAgainOnlyWhenItsGainChanges) {
+  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-14.0 -0.8"});
+  UnifiedDraft draft(join_path(out_dir, "a_unified.wav"));
+  const IterationOutcome first = process_iteration_worker(records[0], draft);
+  ASSERT_TRUE(std::holds_alternative<IterationResult>(first));
+  const std::optional<std::string> written = draft.written_with(records[0].required_gain);
+  ASSERT_TRUE(written.has_value());
+  const std::vector<float> samples = read_samples(*written);
+
+  const IterationOutcome again = process_iteration_worker(records[0], draft);
+  ASSERT_TRUE(std::holds_alternative<IterationResult>(again));
+  EXPECT_EQ(std::get<IterationResult>(again).after_tp, -0.3);
+  EXPECT_EQ(ffmpeg.calls(), 1);
+  EXPECT_EQ(draft.written_with(records[0].required_gain), written);
+  EXPECT_EQ(read_samples(*written), samples);  // the same dither noise: not written again
+
+  records[0].required_gain -= 0.5;
+  const IterationOutcome lower = process_iteration_worker(records[0], draft);
+  ASSERT_TRUE(std::holds_alternative<IterationResult>(lower));
+  EXPECT_EQ(std::get<IterationResult>(lower).after_tp, -0.8);
+  EXPECT_EQ(ffmpeg.calls(), 2);
+  EXPECT_EQ(output_entries().size(), 1u);  // the file of the earlier gain is gone
+  EXPECT_FALSE(fs::exists(path_from_utf8(*written)));
 }
 
 // The highest peak must land between 0.05 dB under the ceiling and 0.01 dB over it.

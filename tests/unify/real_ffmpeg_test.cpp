@@ -29,18 +29,19 @@ TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
   CapturedConsole console;
   const std::optional<AnalysisResult> analysis = analyze_files({loud, quiet}, 2, -0.5, 1);
   ASSERT_TRUE(analysis.has_value()) << console.text();
-  EngineSettings settings;
-  const std::optional<ConvergedResults> converged =
-      run_convergence_loop(analysis->records, analysis->target_lufs, settings, 2);
-  ASSERT_TRUE(converged.has_value()) << console.text();
-
   OriginalFilenames originals;
   originals.insert(loud, "loud.wav");
   originals.insert(quiet, "quiet.wav");
   const std::string out_dir = scratch.file("output_unified");
   fs::create_directory(path_from_utf8(out_dir));
+  EngineSettings settings;
+  std::optional<ConvergedResults> converged =
+      run_convergence_loop(analysis->records, analysis->target_lufs, settings, 2,
+                           UnifiedDrafts(out_dir, originals));
+  ASSERT_TRUE(converged.has_value()) << console.text();
+
   const std::vector<SaveResult> saved =
-      save_final_results(converged->results, out_dir, originals, 2);
+      save_final_results(converged->results, out_dir, originals, 2, &converged->drafts);
   ASSERT_EQ(saved.size(), 2u);
   double highest_peak = -100.0;
   for (const SaveResult& file : saved) {

@@ -1,0 +1,84 @@
+#include "unify/unified_file.h"
+
+#include "platform/sound_file.h"
+#include "unify/gain_stage.h"
+#include "unify/saving.h"
+
+#include <sndfile.h>
+
+#include <stdexcept>
+
+namespace corvala {
+
+void write_unified_audio(const std::string& analysed_path, double gain_db,
+                         const std::string& output_path) {
+  SoundReader reader(analysed_path);
+  const SoundInfo info = reader.info();
+  const SampleEncoding encoding = encoding_for_source(info.subtype());
+  const int subtype =
+      encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
+  const GainStage stage(dc_mean_of(reader), gain_db);
+
+  SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
+  write_gained(reader, stage, encoding, writer);
+  writer.close();
+}
+
+const std::string& UnifiedDraft::write(const std::string& analysed_path, double gain_db) {
+  // At most one file per track: the one of an earlier gain goes before the new one is made.
+  gain_db_.reset();
+  measured_.reset();
+  file_.reset();
+  try {
+    file_.emplace(final_path_);
+    write_unified_audio(analysed_path, gain_db, file_->path());
+  } catch (...) {
+    file_.reset();
+    throw;
+  }
+  gain_db_ = gain_db;
+  return file_->path();
+}
+
+const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string& analysed_path,
+                                                              double gain_db) {
+  if (gain_db_ != gain_db) write(analysed_path, gain_db);
+  if (!measured_) {
+    SoundReader reader(file_->path());
+    const LoudnessMeasurement loudness = measure_sound_file(file_->path(), reader);
+    measured_ = Measured{reader.info().sample_rate_hz, loudness};
+  }
+  return *measured_;
+}
+
+std::optional<std::string> UnifiedDraft::written_with(double gain_db) const {
+  if (gain_db_ != gain_db) return std::nullopt;
+  return file_->path();
+}
+
+void UnifiedDraft::commit() {
+  if (!gain_db_) throw std::runtime_error("Nothing was written for " + final_path_);
+  file_->commit();
+  gain_db_.reset();
+  measured_.reset();
+}
+
+UnifiedDraft& UnifiedDrafts::of(const std::string& file_path, const std::string& file_name) {
+  const auto found = drafts_.find(file_path);
+  if (found != drafts_.end()) return found->second;
+  return drafts_
+      .try_emplace(file_path, unified_output_path(file_name, output_dir_, original_filenames_))
+      .first->second;
+}
+
+UnifiedDraft* UnifiedDrafts::find(const std::string& file_path) {
+  const auto found = drafts_.find(file_path);
+  return found != drafts_.end() ? &found->second : nullptr;
+}
+
+const UnifiedDraft* UnifiedDrafts::find(const std::string& file_path) const {
+  const auto found = drafts_.find(file_path);
+  return found != drafts_.end() ? &found->second : nullptr;
+}
+
+}  // namespace corvala

@@ -1,0 +1,78 @@
+// The unified file of one track while STEP2 runs. Each iteration that changes the track's gain
+// writes it anew, in its final subtype, under a temporary name in the output folder, and FFmpeg
+// measures that file; saving renames it onto its final name. The file that passed the ceiling is
+// so the file the user gets, down to its dither noise.
+#pragma once
+
+#include "measure/meter.h"
+#include "platform/output_file.h"
+#include "unify/records.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace corvala {
+
+// The gain stage once over a fresh read of the analysed file into `output_path`: 16-bit sources
+// are dithered to PCM_16, every other source keeps its subtype (libsndfile converts the float
+// samples to it), and the analysed file's major format stays. Throws on any failure; what was
+// written may then be incomplete.
+void write_unified_audio(const std::string& analysed_path, double gain_db,
+                         const std::string& output_path);
+
+class UnifiedDraft {
+ public:
+  explicit UnifiedDraft(std::string final_path) : final_path_(std::move(final_path)) {}
+
+  const std::string& final_path() const { return final_path_; }
+
+  struct Measured {
+    int sample_rate_hz = 0;
+    LoudnessMeasurement loudness;
+  };
+
+  // Writes the file with `gain_db` under a new temporary name; the file of an earlier gain goes
+  // first. Returns the temporary's path. Throws as the writer does; the file is then gone.
+  const std::string& write(const std::string& analysed_path, double gain_db);
+
+  // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
+  // is not written again, and not measured again once measured. Throws as the writer and the
+  // meter do.
+  const Measured& measure_with_gain(const std::string& analysed_path, double gain_db);
+
+  // The written file's temporary path, when it holds `gain_db`.
+  std::optional<std::string> written_with(double gain_db) const;
+
+  // Puts the written file under its final name (replacing whatever stands there as a directory
+  // entry). Throws std::system_error.
+  void commit();
+
+ private:
+  std::string final_path_;
+  std::optional<OutputFile> file_;
+  std::optional<double> gain_db_;  // set once the file is complete
+  std::optional<Measured> measured_;
+};
+
+// The drafts of one run, one per analysed file, each named after the input it came from.
+class UnifiedDrafts {
+ public:
+  UnifiedDrafts(std::string output_dir, OriginalFilenames original_filenames)
+      : output_dir_(std::move(output_dir)), original_filenames_(std::move(original_filenames)) {}
+
+  // The draft of an analysed file, made on first use. Not safe while workers use the drafts.
+  UnifiedDraft& of(const std::string& file_path, const std::string& file_name);
+  // Nothing when the file has no draft.
+  UnifiedDraft* find(const std::string& file_path);
+  const UnifiedDraft* find(const std::string& file_path) const;
+  // The draft goes, and its file with it.
+  void discard(const std::string& file_path) { drafts_.erase(file_path); }
+
+ private:
+  std::string output_dir_;
+  OriginalFilenames original_filenames_;
+  std::map<std::string, UnifiedDraft> drafts_;
+};
+
+}  // namespace corvala
