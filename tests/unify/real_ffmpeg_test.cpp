@@ -1,4 +1,5 @@
 #include "engine/settings.h"
+#include "measure/meter.h"
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
 #include "unify/analysis.h"
@@ -49,6 +50,15 @@ TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
     const Measured measured = measure_with_ffmpeg(file.output_path);
     EXPECT_NEAR(measured.lufs, converged->target_lufs, 0.02) << file.output_filename;
     highest_peak = std::max(highest_peak, measured.true_peak_db);
+    // What passed the ceiling is what was delivered: the saved file measures as its iteration did.
+    const auto result = std::find_if(
+        converged->results.begin(), converged->results.end(),
+        [&](const IterationResult& r) { return r.file_name == file.file_name; });
+    ASSERT_NE(result, converged->results.end());
+    SoundReader reader(file.output_path);
+    const LoudnessMeasurement delivered = measure_sound_file(file.output_path, reader);
+    EXPECT_EQ(delivered.lufs_value, result->after_lufs) << file.output_filename;
+    EXPECT_EQ(delivered.true_peak_db, result->after_tp) << file.output_filename;
   }
   // The file that sets the target meets the ceiling; the other stays under it.
   EXPECT_LE(highest_peak, settings.target_tp_db + 0.01);
