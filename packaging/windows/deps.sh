@@ -152,7 +152,7 @@ build_ffmpeg() {
     --enable-muxer=wav,ipod,mp4,mov,null,mp3 \
     --enable-decoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,pcm_u8,alac,png,mjpeg,rawvideo \
     --enable-encoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,alac,png,libmp3lame \
-    --enable-filter=ebur128,ametadata,aresample,aformat,anull,anullsrc,volume,color,scale \
+    --enable-filter=ebur128,ametadata,apad,aresample,aformat,anull,anullsrc,volume,color,scale \
     --enable-indev=lavfi
   make -j "$deps_jobs"
   install -D -m 755 -t "$out/bin" ffmpeg.exe ffprobe.exe
