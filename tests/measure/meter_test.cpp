@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <numbers>
 #include <stdexcept>
@@ -357,38 +356,39 @@ TEST_F(Meter, LongSoundsGetMoreTimeThanTheRequestedLimit) {
 namespace corvala {
 namespace {
 
-// Every sample as FFmpeg decodes the file, widened to 64-bit float as its ebur128 filter takes it.
-std::vector<double> decoded_by_ffmpeg(const std::string& wav, const std::string& raw) {
-  const ProcessOutput decode = run_process(
-      {"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "pcm_f64le", "-f", "f64le", raw}, 60);
+// Every sample as FFmpeg decodes the file, kept exactly: the samples of the subtypes scanned in
+// place all fit a 32-bit float.
+std::vector<float> decoded_by_ffmpeg(const std::string& wav, const std::string& decoded) {
+  const ProcessOutput decode =
+      run_process({"ffmpeg", "-v", "error", "-y", "-i", utf8_of(fs::absolute(path_from_utf8(wav))),
+                   "-c:a", "pcm_f32le", utf8_of(fs::absolute(path_from_utf8(decoded)))},
+                  60);
   EXPECT_EQ(decode.exit_code, 0) << decode.err;
-  const std::string bytes = testing::read_file_bytes(raw);
-  std::vector<double> samples(bytes.size() / sizeof(double));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(double));
-  return samples;
+  return testing::read_samples(decoded);
 }
 
 // A file is scanned where it lies only when FFmpeg reads from it exactly what the meter's float
 // copy of it would hold: the same samples, weighted by the same channel layout. Then the two
 // scans agree to the last digit, also over a last meter frame that silence must complete.
 TEST_F(Meter, ScansInPlaceOnlyWhereFfmpegReadsWhatACopyHolds) {
+  enum Why { same, loses_bits, other_weights };
   const struct {
     const char* name;
     int format;
     int channels;
-    bool in_place;
+    Why why;
   } cases[] = {
-      {"16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, true},
-      {"24-bit mono", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, true},
-      {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, true},
-      {"24-bit, 6 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 6, true},
-      {"extensible 24-bit stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 2, true},
-      {"extensible float mono", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1, true},
-      // Bits a float copy drops.
-      {"32-bit integers", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, false},
-      {"64-bit float", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, false},
+      {"16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, same},
+      {"24-bit mono", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, same},
+      {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, same},
+      {"24-bit, 6 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 6, same},
+      {"extensible 24-bit stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 2, same},
+      {"extensible float mono", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1, same},
+      // FFmpeg reads bits that a float copy drops.
+      {"32-bit integers", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, loses_bits},
+      {"64-bit float", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, loses_bits},
       // A channel mask that weights the rear pair, where a plain copy has none.
-      {"extensible quad", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4, false},
+      {"extensible quad", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4, other_weights},
   };
   ScratchFolder files;
   const std::string wav = files.file("sound.wav");
@@ -415,11 +415,6 @@ TEST_F(Meter, ScansInPlaceOnlyWhereFfmpegReadsWhatACopyHolds) {
     }
 
     const std::vector<float> as_read = testing::read_samples(wav);
-    const std::vector<double> decoded = decoded_by_ffmpeg(wav, files.file("decoded.raw"));
-    ASSERT_EQ(decoded.size(), as_read.size());
-    const bool same_samples = std::equal(decoded.begin(), decoded.end(), as_read.begin(),
-                                         [](double d, float f) { return d == f; });
-
     MeterInput copy{44100, c.channels, MeterEncoding::float32, {}};
     copy.write_sound = [&](SoundWriter& writer) { writer.write(as_read); };
     const LoudnessMeasurement from_copy = calculate_lufs_and_true_peak_ffmpeg(copy);
@@ -428,11 +423,26 @@ TEST_F(Meter, ScansInPlaceOnlyWhereFfmpegReadsWhatACopyHolds) {
         parse_loudness_scan(run_loudness_scan(wav, 60, pad_frames).err, true);
     const bool same_loudness = from_file.lufs_value == from_copy.lufs_value &&
                                from_file.true_peak_db == from_copy.true_peak_db;
+    if (c.why == same) {
+      EXPECT_EQ(decoded_by_ffmpeg(wav, files.file("decoded.wav")), as_read);
+      EXPECT_TRUE(same_loudness);
+    }
+    if (c.why == other_weights) {
+      EXPECT_FALSE(same_loudness);
+    }
+    if (c.why == loses_bits) {
+      SF_INFO format{};
+      SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &format);
+      ASSERT_NE(file, nullptr);
+      std::vector<double> exact(samples.size());
+      sf_readf_double(file, exact.data(), frames);
+      sf_close(file);
+      EXPECT_FALSE(std::equal(exact.begin(), exact.end(), as_read.begin(),
+                              [](double d, float f) { return d == f; }));
+    }
 
     SoundReader reader(wav);
-    EXPECT_EQ(scanned_in_place(reader.info()), c.in_place);
-    EXPECT_EQ(same_samples && same_loudness, c.in_place)
-        << "samples " << same_samples << ", loudness " << same_loudness;
+    EXPECT_EQ(scanned_in_place(reader.info()), c.why == same);
     const LoudnessMeasurement measured = measure_sound_file(wav, reader);
     EXPECT_EQ(measured.lufs_value, from_copy.lufs_value);
     EXPECT_EQ(measured.true_peak_db, from_copy.true_peak_db);
