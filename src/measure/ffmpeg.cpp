@@ -78,8 +78,11 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
   // metadata mode silences.
   std::string filters = kLoudnessScanFilters;
   if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
+  // -vn: a file scanned in place may carry its cover art, which FFmpeg would otherwise open as a
+  // video stream and need an encoder for.
   ProcessOutput output = run_ffmpeg(
-      {"-i", absolute_argument(wav_path), "-af", filters, "-f", "null", "-"}, timeout_seconds);
+      {"-i", absolute_argument(wav_path), "-vn", "-af", filters, "-f", "null", "-"},
+      timeout_seconds);
   output.err = decode_utf8_lossy(output.err);
   return output;
 }

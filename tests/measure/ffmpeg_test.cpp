@@ -93,7 +93,7 @@ TEST_F(FfmpegRunners, LoudnessScanKeepsItsArgumentsAndLineEnds) {
   const ProcessOutput scan = run_loudness_scan(source_, 30);
   EXPECT_EQ(scan.exit_code, 3);
   EXPECT_EQ(testing::split_lines(scan.out),
-            (std::vector<std::string>{"-i", absolute(source_), "-af",
+            (std::vector<std::string>{"-i", absolute(source_), "-vn", "-af",
                                       "ebur128=peak=true:metadata=1,"
                                       "ametadata=mode=print:key=lavfi.r128.I,"
                                       "ametadata=mode=print:key=lavfi.r128.true_peak",
