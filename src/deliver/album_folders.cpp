@@ -119,9 +119,12 @@ std::pair<int, int> convert_album_to_alac(const std::vector<SaveResult>& saved_f
   {
     WorkerPool<AlacFileResult> pool(workers);
     for (const SaveResult& record : plan.files) {
-      pool.submit([&context, &album_dir, record] {
-        return convert_file_to_alac(record, album_dir, context.settings, context.restore_tags);
-      });
+      pool.submit(
+          [&context, &album_dir, record] {
+            return convert_file_to_alac(record, album_dir, context.settings,
+                                        context.restore_tags);
+          },
+          work_cost_of(record.output_path));
     }
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
       Finished<AlacFileResult> done = pool.next_completed();

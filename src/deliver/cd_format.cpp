@@ -105,14 +105,7 @@ void print_copy_peaks(const std::vector<CdFileResult>& copies, double target_tp_
 void measure_cd_copy(const std::string& output_path, CdFileResult& result) {
   try {
     SoundReader reader(output_path);
-    // The 16-bit samples read as floats are exactly what FFmpeg decodes them to.
-    MeterInput input{reader.info().sample_rate_hz, reader.info().channels,
-                     MeterEncoding::float32, {}};
-    input.write_sound = [&reader](SoundWriter& writer) {
-      std::vector<float> block;
-      while (reader.read(block) > 0) writer.write(block);
-    };
-    result.true_peak_db = measure_true_peak_ffmpeg(input);
+    result.true_peak_db = measure_file_true_peak(output_path, reader);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
@@ -149,7 +142,8 @@ int cd_pool_size(std::size_t record_count, int pool_limit) {
 }
 
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
-                                const std::string& output_path) {
+                                const std::string& output_path,
+                                std::optional<double> source_true_peak_db) {
   CdFileResult result;
   result.file_name = file_name;
   SoundInfo info;
@@ -159,14 +153,20 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
     // truncated copy with a valid header is ever left under the CD name.
     OutputFile output(output_path);
     if (is_cd_format(info)) {
-      // Already what a CD needs: the bytes, tag included, go across unchanged.
+      // Already what a CD needs: the bytes, tag included, go across unchanged, and so does the
+      // true peak FFmpeg measured of them.
       copy_file_with_times(path_from_utf8(file_path), path_from_utf8(output.path()));
+      if (source_true_peak_db)
+        result.true_peak_db = source_true_peak_db;
+      else
+        measure_cd_copy(output.path(), result);
       output.commit();
       result.success = true;
       return result;
     }
     write_cd_copy(file_path, output.path());
     simple_metadata_copy(file_path, output.path(), false);
+    measure_cd_copy(output.path(), result);
     output.commit();
   } catch (const Interrupted&) {
     throw;
@@ -233,11 +233,11 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
       if (!record.success) continue;
       std::string name = cd_file_name(base_name(record.output_path));
       std::string output_path = join_path(cd_output_dir, name);
-      pool.submit([file_path = record.output_path, name, output_path] {
-        CdFileResult result = convert_file_to_cd(file_path, name, output_path);
-        if (result.success) measure_cd_copy(output_path, result);
-        return result;
-      });
+      pool.submit(
+          [file_path = record.output_path, name, output_path, peak = record.true_peak_db] {
+            return convert_file_to_cd(file_path, name, output_path, peak);
+          },
+          work_cost_of(record.output_path));
       names.push_back(std::move(name));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -3,6 +3,7 @@
 // rate differs) and the TPDF dither into a new 16-bit WAV file that receives its tag.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,12 @@ bool is_yes_answer(std::string_view answer);
 // Threads for the CD pool: one per record (failed ones included), at most the engine's limit.
 int cd_pool_size(std::size_t record_count, int pool_limit);
 
-// One pool task: `file_path` to the CD-format file `output_path`. Prints nothing.
+// One pool task: `file_path` to the CD-format file `output_path`, and the copy's true peak. A copy
+// of a file already in CD format takes `source_true_peak_db`, the source's own measurement, when
+// given; every other copy is measured before it takes its name. Prints nothing.
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
-                                const std::string& output_path);
+                                const std::string& output_path,
+                                std::optional<double> source_true_peak_db = std::nullopt);
 
 // Measures the true peak of a written CD copy into `result` (or says why it could not).
 void measure_cd_copy(const std::string& output_path, CdFileResult& result);

@@ -102,7 +102,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // A file that left the album during the iterations is a file this run did not deliver: the
   // report lists it with the files that failed to save, and no later step takes it up.
   for (const WorkerFailure& failure : converged->dropped)
-    saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error});
+    saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt});
   generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
   cleanup_trimmed_folder(original_filenames);
   console::line("Main LUFS processing completed successfully.");

@@ -170,8 +170,11 @@ bool scanned_in_place(const SoundInfo& info) {
   return same_samples && same_layout;
 }
 
-LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
-                                       const BlockObserver& observe, double timeout_seconds) {
+namespace {
+
+LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
+                              const BlockObserver& observe, double timeout_seconds,
+                              bool whole_loudness) {
   const SoundInfo& info = reader.info();
   if (!scanned_in_place(info)) {
     MeterInput input{info.sample_rate_hz, info.channels, MeterEncoding::float32, {}};
@@ -182,7 +185,7 @@ LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& rea
         writer.write(block);
       }
     };
-    return calculate_lufs_and_true_peak_ffmpeg(input, timeout_seconds);
+    return scan_sound(input, timeout_seconds, whole_loudness);
   }
   return with_meter_errors([&] {
     if (observe) observe_blocks(reader, observe);
@@ -191,8 +194,20 @@ LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& rea
     const std::int64_t partial = frame_length > 0 ? info.frames % frame_length : 0;
     const std::int64_t pad_frames = partial > 0 ? frame_length - partial : 0;
     const ScanTarget target{path, info.sample_rate_hz, info.frames, pad_frames, pad_frames > 0};
-    return scan_target(target, timeout_seconds, true);
+    return scan_target(target, timeout_seconds, whole_loudness);
   });
+}
+
+}  // namespace
+
+LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
+                                       const BlockObserver& observe, double timeout_seconds) {
+  return scan_file(path, reader, observe, timeout_seconds, true);
+}
+
+double measure_file_true_peak(const std::string& path, SoundReader& reader,
+                              double timeout_seconds) {
+  return scan_file(path, reader, {}, timeout_seconds, false).true_peak_db;
 }
 
 }  // namespace corvala

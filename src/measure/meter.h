@@ -67,6 +67,11 @@ LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& rea
 // silence gives -inf. Fails as the above for FFmpeg's failures and an impossible true peak.
 double measure_true_peak_ffmpeg(const MeterInput& input, double timeout_seconds = 30.0);
 
+// measure_true_peak_ffmpeg for the file that `reader` has open at `path`, read in place or through
+// a copy as measure_sound_file decides.
+double measure_file_true_peak(const std::string& path, SoundReader& reader,
+                              double timeout_seconds = 30.0);
+
 // Reads both values out of ebur128's summary. Throws MeterError with "Could not parse LUFS from
 // FFmpeg output" or "Could not parse True Peak from FFmpeg output" (without the prefix).
 LoudnessMeasurement parse_ebur128_output(std::string_view text);

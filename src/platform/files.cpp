@@ -92,6 +92,12 @@ std::vector<std::string> list_folder(std::string_view folder, std::string_view p
   return entries;
 }
 
+double work_cost_of(std::string_view path_text) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path_from_utf8(path_text), error);
+  return error ? 0.0 : static_cast<double>(size);
+}
+
 void copy_file_with_times(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
   // libstdc++'s copy_file refuses to replace a file there: with no inode numbers, any two files of

@@ -38,6 +38,10 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // folder joined with the entry's name. Empty when the folder cannot be listed.
 std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern);
 
+// The file's size in bytes as the cost of its work for a WorkerPool; 0 when it cannot be read,
+// which only makes the file start late.
+double work_cost_of(std::string_view path_text);
+
 // Copies contents and time stamps, replacing the target. Throws std::runtime_error.
 void copy_file_with_times(const fs::path& from, const fs::path& to);
 

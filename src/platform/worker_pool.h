@@ -1,4 +1,6 @@
-// A fixed set of worker threads whose results are taken in the order the tasks finish.
+// A fixed set of worker threads whose results are taken in the order the tasks finish. The
+// threads start when the first result is asked for (or the pool closes), so that every task
+// submitted before then is ordered by its cost before any of them starts.
 #pragma once
 
 #include <condition_variable>
@@ -24,17 +26,14 @@ struct Finished {
 template <typename Result>
 class WorkerPool {
  public:
-  explicit WorkerPool(int workers) {
-    const int count = workers < 1 ? 1 : workers;
-    threads_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-  }
+  explicit WorkerPool(int workers) : workers_(workers < 1 ? 1 : workers) {}
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Closing the pool waits for every submitted task.
   ~WorkerPool() {
+    start();
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -43,16 +42,20 @@ class WorkerPool {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  void submit(std::function<Result()> task) {
+  // Waiting tasks start costliest first, equal costs in the order submitted: with the longest
+  // files first, no worker is left alone with a long one at the end of a stage. The cost is any
+  // measure that grows with the work, such as a file's size.
+  void submit(std::function<Result()> task, double cost = 0.0) {
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back({submitted_++, std::move(task)});
+      pending_.push_back({submitted_++, cost, std::move(task)});
     }
     work_ready_.notify_one();
   }
 
   // The next task to finish. Call once per submitted task.
   Finished<Result> next_completed() {
+    start();
     std::unique_lock lock(mutex_);
     result_ready_.wait(lock, [this] { return !finished_.empty(); });
     Finished<Result> done = std::move(finished_.front());
@@ -63,8 +66,15 @@ class WorkerPool {
  private:
   struct Job {
     std::size_t task;
+    double cost;
     std::function<Result()> work;
   };
+
+  void start() {
+    if (!threads_.empty()) return;
+    threads_.reserve(static_cast<std::size_t>(workers_));
+    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { run(); });
+  }
 
   void run() {
     for (;;) {
@@ -73,8 +83,11 @@ class WorkerPool {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [this] { return closing_ || !pending_.empty(); });
         if (pending_.empty()) return;
-        job = std::move(pending_.front());
-        pending_.pop_front();
+        auto costliest = pending_.begin();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+          if (it->cost > costliest->cost) costliest = it;
+        job = std::move(*costliest);
+        pending_.erase(costliest);
       }
       Finished<Result> done;
       done.task = job.task;
@@ -93,6 +106,7 @@ class WorkerPool {
     }
   }
 
+  int workers_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable result_ready_;

@@ -216,7 +216,8 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
       continue;
     }
     submitted.push_back(i);
-    pool.submit([&task = tasks[i]] { return trim_file_worker(task); });
+    pool.submit([&task = tasks[i]] { return trim_file_worker(task); },
+                work_cost_of(tasks[i].input_file));
   }
   for (std::size_t k = 0; k < submitted.size(); ++k) {
     Finished<std::optional<TrimInfo>> done = pool.next_completed();

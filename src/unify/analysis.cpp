@@ -2,6 +2,7 @@
 
 #include "measure/meter.h"
 #include "platform/console.h"
+#include "unify/gain_stage.h"
 #include "unify/progress.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -64,15 +65,18 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     SoundReader reader(file_path);
     const SoundInfo info = reader.info();
 
-    // The RMS is summed from the same read of the file that the meter may copy.
+    // The RMS and the DC mean come from the same read of the file that the meter may copy, so
+    // no iteration has to read the file once more for its DC.
     double sum_of_squares = 0.0;
     std::int64_t sample_count = 0;
+    DcMean dc_mean;
     const LoudnessMeasurement measured =
         measure_sound_file(file_path, reader, [&](const std::vector<float>& block) {
           double block_sum = 0.0;
           for (const float sample : block) block_sum += static_cast<double>(sample) * sample;
           sum_of_squares += block_sum;
           sample_count += static_cast<std::int64_t>(block.size());
+          dc_mean.add(block);
         });
 
     const double rms =
@@ -85,6 +89,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     record.current_lufs = measured.lufs_value;
     record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
     record.current_true_peak_db = measured.true_peak_db;
+    record.dc_mean = dc_mean.value();
     record.iteration = 0;
     record.start_time = start_time;
     return record;
@@ -123,7 +128,8 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
-          [path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); });
+          [path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); },
+          work_cost_of(file_paths[i]));
     for (std::size_t n = 0; n < file_paths.size(); ++n) {
       Finished<AnalysisOutcome> done = pool.next_completed();
       if (interrupt::requested()) continue;  // the driver reports the interruption once

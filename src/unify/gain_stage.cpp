@@ -11,19 +11,21 @@
 
 namespace corvala {
 
+void DcMean::add(std::span<const float> block) {
+  double block_sum = 0.0;
+  for (const float sample : block) block_sum += sample;
+  sum_ += block_sum;
+  count_ += static_cast<std::int64_t>(block.size());
+}
+
+double DcMean::value() const { return count_ > 0 ? sum_ / static_cast<double>(count_) : 0.0; }
+
 double dc_mean_of(SoundReader& reader) {
   std::vector<float> block;
-  double sum = 0.0;
-  std::int64_t count = 0;
-  while (reader.read(block) > 0) {
-    // A sum per block first keeps long files from drowning small samples in a huge running total.
-    double block_sum = 0.0;
-    for (const float sample : block) block_sum += sample;
-    sum += block_sum;
-    count += static_cast<std::int64_t>(block.size());
-  }
+  DcMean mean;
+  while (reader.read(block) > 0) mean.add(block);
   reader.rewind();
-  return count > 0 ? sum / static_cast<double>(count) : 0.0;
+  return mean.value();
 }
 
 GainStage::GainStage(double dc_mean, double gain_db)

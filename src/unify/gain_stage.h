@@ -12,8 +12,20 @@ namespace corvala {
 class SoundReader;
 class SoundWriter;
 
-// The mean over all samples of all channels together, read in blocks; the reader is rewound to the
-// first frame afterwards. 0 for a file without samples.
+// The mean over all samples of all channels together, summed block by block: a sum per block
+// first keeps long files from drowning small samples in a huge running total. Fed the same blocks,
+// it gives the same mean to the last bit, whichever pass over the file fed them.
+class DcMean {
+ public:
+  void add(std::span<const float> block);
+  double value() const;  // 0 without samples
+
+ private:
+  double sum_ = 0.0;
+  std::int64_t count_ = 0;
+};
+
+// DcMean over a whole read of the file; the reader is rewound to the first frame afterwards.
 double dc_mean_of(SoundReader& reader);
 
 // Removes one DC value from every sample and applies a gain, in 64-bit float. Nothing is clipped.

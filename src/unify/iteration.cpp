@@ -2,6 +2,7 @@
 
 #include "engine/corvala.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "unify/progress.h"
 #include "platform/interrupt.h"
 #include "platform/worker_pool.h"
@@ -45,7 +46,7 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record, Uni
     interrupt::throw_if_requested();
     // Always from the analysed file: no iteration builds on the samples of an earlier one.
     const UnifiedDraft::Measured& measured =
-        draft.measure_with_gain(record.file_path, record.required_gain);
+        draft.measure_with_gain(record.file_path, record.dc_mean, record.required_gain);
 
     IterationResult result;
     result.index = record.index;
@@ -85,7 +86,8 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
     // task has its own draft; the drafts are looked up here, before any task runs.
     for (const FileCharacteristics& record : records) {
       UnifiedDraft& draft = drafts.of(record.file_path, record.file_name);
-      pool.submit([&record, &draft] { return process_iteration_worker(record, draft); });
+      pool.submit([&record, &draft] { return process_iteration_worker(record, draft); },
+                  work_cost_of(record.file_path));
     }
     for (std::size_t n = 0; n < records.size(); ++n) {
       Finished<IterationOutcome> done = pool.next_completed();

@@ -19,6 +19,9 @@ struct FileCharacteristics {
   double current_lufs = 0.0;
   double rms_db = 0.0;  // -inf for an all-zero file
   double current_true_peak_db = 0.0;
+  // The mean of all samples of all channels, which the gain stage removes; analysis sums it from
+  // its read of the file, and without it the gain stage reads the file once more for it.
+  std::optional<double> dc_mean;
   int iteration = 0;
   double start_time = 0.0;  // wall clock, seconds since the epoch
   double required_gain = 0.0;
@@ -57,6 +60,8 @@ struct SaveResult {
   std::string output_filename;  // on success
   bool success = false;
   std::string error;            // on failure
+  // FFmpeg's true peak of the saved audio, when the saved file is the one an iteration measured.
+  std::optional<double> true_peak_db;
 };
 
 // Trimmed-file path -> base name of the input it came from, in insertion order.

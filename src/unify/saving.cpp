@@ -73,13 +73,14 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     try {
       if (!written) {
         draft = &fresh.emplace(output_path);
-        written = draft->write(result.file_path, result.applied_gain);
+        written = draft->write(result.file_path, std::nullopt, result.applied_gain);
       }
     } catch (const std::exception& e) {
       return failure(result.file_name, std::string("Audio processing failed: ") + e.what());
     }
     // Tagged while still under its temporary name: the file appears whole or not at all.
     copy_tags(result, *written, original_filenames);
+    const std::optional<UnifiedDraft::Measured> measured = draft->measured_with(result.applied_gain);
     try {
       draft->commit();
     } catch (const std::exception& e) {
@@ -91,6 +92,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     saved.output_path = output_path;
     saved.output_filename = base_name(saved.output_path);
     saved.success = true;
+    if (measured) saved.true_peak_db = measured->loudness.true_peak_db;
     return saved;
   } catch (const std::exception& e) {
     return failure(result.file_name, e.what());

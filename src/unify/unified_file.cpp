@@ -10,28 +10,29 @@
 
 namespace corvala {
 
-void write_unified_audio(const std::string& analysed_path, double gain_db,
-                         const std::string& output_path) {
+void write_unified_audio(const std::string& analysed_path, std::optional<double> dc_mean,
+                         double gain_db, const std::string& output_path) {
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
   const int subtype =
       encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
-  const GainStage stage(dc_mean_of(reader), gain_db);
+  const GainStage stage(dc_mean ? *dc_mean : dc_mean_of(reader), gain_db);
 
   SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
   write_gained(reader, stage, encoding, writer);
   writer.close();
 }
 
-const std::string& UnifiedDraft::write(const std::string& analysed_path, double gain_db) {
+const std::string& UnifiedDraft::write(const std::string& analysed_path,
+                                       std::optional<double> dc_mean, double gain_db) {
   // At most one file per track: the one of an earlier gain goes before the new one is made.
   gain_db_.reset();
   measured_.reset();
   file_.reset();
   try {
     file_.emplace(final_path_);
-    write_unified_audio(analysed_path, gain_db, file_->path());
+    write_unified_audio(analysed_path, dc_mean, gain_db, file_->path());
   } catch (...) {
     file_.reset();
     throw;
@@ -41,8 +42,9 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path, double 
 }
 
 const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string& analysed_path,
+                                                              std::optional<double> dc_mean,
                                                               double gain_db) {
-  if (gain_db_ != gain_db) write(analysed_path, gain_db);
+  if (gain_db_ != gain_db) write(analysed_path, dc_mean, gain_db);
   if (!measured_) {
     SoundReader reader(file_->path());
     const LoudnessMeasurement loudness = measure_sound_file(file_->path(), reader);
@@ -54,6 +56,11 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
 std::optional<std::string> UnifiedDraft::written_with(double gain_db) const {
   if (gain_db_ != gain_db) return std::nullopt;
   return file_->path();
+}
+
+std::optional<UnifiedDraft::Measured> UnifiedDraft::measured_with(double gain_db) const {
+  if (gain_db_ != gain_db) return std::nullopt;
+  return measured_;
 }
 
 void UnifiedDraft::commit() {

@@ -16,10 +16,11 @@ namespace corvala {
 
 // The gain stage once over a fresh read of the analysed file into `output_path`: 16-bit sources
 // are dithered to PCM_16, every other source keeps its subtype (libsndfile converts the float
-// samples to it), and the analysed file's major format stays. Throws on any failure; what was
-// written may then be incomplete.
-void write_unified_audio(const std::string& analysed_path, double gain_db,
-                         const std::string& output_path);
+// samples to it), and the analysed file's major format stays. The DC mean is analysis's, or, when
+// not given, read from the file first. Throws on any failure; what was written may then be
+// incomplete.
+void write_unified_audio(const std::string& analysed_path, std::optional<double> dc_mean,
+                         double gain_db, const std::string& output_path);
 
 class UnifiedDraft {
  public:
@@ -34,12 +35,17 @@ class UnifiedDraft {
 
   // Writes the file with `gain_db` under a new temporary name; the file of an earlier gain goes
   // first. Returns the temporary's path. Throws as the writer does; the file is then gone.
-  const std::string& write(const std::string& analysed_path, double gain_db);
+  const std::string& write(const std::string& analysed_path, std::optional<double> dc_mean,
+                           double gain_db);
 
   // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
   // is not written again, and not measured again once measured. Throws as the writer and the
   // meter do.
-  const Measured& measure_with_gain(const std::string& analysed_path, double gain_db);
+  const Measured& measure_with_gain(const std::string& analysed_path,
+                                    std::optional<double> dc_mean, double gain_db);
+
+  // FFmpeg's measurement of the written file, when it holds `gain_db` and was measured.
+  std::optional<Measured> measured_with(double gain_db) const;
 
   // The written file's temporary path, when it holds `gain_db`.
   std::optional<std::string> written_with(double gain_db) const;

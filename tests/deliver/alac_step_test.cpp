@@ -2,6 +2,8 @@
 // ffmpeg and the real tag code, on generated unified files.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sndfile.h>
 #include <taglib/mp4file.h>
 
@@ -70,7 +72,13 @@ TEST_F(AlacStep, OneAlbumGoesIntoItsOwnFolder) {
   std::vector<std::string> expected = banner_and_test("OK");
   expected.insert(expected.end(),
                   {"Converting to ALAC... (Parallel: 1 threads)", "Album folder: Night Songs", ""});
-  for (const auto& [name, rate, subtype, cover] : files) {
+  // The one worker takes the largest file first.
+  std::vector<std::string> largest_first;
+  for (const auto& [name, rate, subtype, cover] : files) largest_first.push_back(name);
+  std::stable_sort(largest_first.begin(), largest_first.end(), [&](const auto& x, const auto& y) {
+    return fs::file_size(path_from_utf8(unified(x))) > fs::file_size(path_from_utf8(unified(y)));
+  });
+  for (const std::string& name : largest_first) {
     const std::string m4a = m4a_name_for(name);
     expected.push_back(fmt::format("  Converting: {} -> {} ({}MB) [OK]", name, m4a,
                                    size_text(album / path_from_utf8(m4a))));
@@ -140,8 +148,9 @@ TEST_F(AlacStep, BadFilesFailAloneAndNothingLandsOutsideTheOutputFolder) {
           fmt::format("  Converting: good (take 1)_unified.wav -> good (take 1).m4a ({}MB) [OK]",
                       size_text(output_ / "alac" / "good (take 1).m4a")),
           "  Converting: slow_unified.wav -> slow.m4a [FAILED]",
-          "  Converting: gone_unified.wav -> gone.m4a [FAILED]",
-          "  Converting: broken_unified.wav -> broken.m4a [FAILED]"}));
+          // The largest files start first; a file that is gone has no size and comes last.
+          "  Converting: broken_unified.wav -> broken.m4a [FAILED]",
+          "  Converting: gone_unified.wav -> gone.m4a [FAILED]"}));
   EXPECT_EQ(exceptions.size(), 2U);  // the timeout and the file libsndfile cannot read
   EXPECT_EQ(tail(3), "");
   EXPECT_EQ(tail(2), "Successfully converted 1 files with metadata preservation");

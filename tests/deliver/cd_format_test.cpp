@@ -164,6 +164,32 @@ TEST_F(CdStep, CopiesOverTheCeilingAreNamed) {
   EXPECT_EQ(testing::read_file_bytes(cd_path("hot_unified_cd.wav")), testing::read_file_bytes(hot));
 }
 
+// A copy of a file already in CD format takes the peak FFmpeg measured of that file; a conversion
+// is measured where it is written, before it takes its name.
+TEST_F(CdStep, EachCopysPeakIsMeasuredOnceOnTheCopyItself) {
+  unified("a_unified.wav", 96000, SF_FORMAT_FLOAT);
+  unified("b_unified.wav", 44100, SF_FORMAT_PCM_16);
+  records_.back().true_peak_db = -0.2;  // as the last iteration measured it
+  const testing::FakeFfmpeg fake("log-args scan{call}.txt\ncopy-input copy{call}.wav\nrun-real");
+  const FedInput input("y\n");
+  CapturedConsole console;
+  run_cd_step(records_, output(), 1, -0.5);
+
+  ASSERT_EQ(fake.calls(), 1);
+  const auto args = testing::split_lines(testing::read_file_bytes(fake.file("scan1.txt")));
+  const auto input_arg = std::find(args.begin(), args.end(), "-i");
+  ASSERT_LT(input_arg + 1, args.end());
+  EXPECT_EQ(path_from_utf8(*(input_arg + 1)).parent_path(), output_ / "output_cd44");
+  EXPECT_EQ(testing::read_file_bytes(fake.file("copy1.wav")),
+            testing::read_file_bytes(cd_path("a_unified_cd.wav")));
+  const auto lines = console.lines();
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{
+                "  [WARNING] b_unified_cd.wav: True Peak -0.20 dB exceeds the limit (-0.5 dB)",
+                "  CD copies Max True Peak: -0.20 dB (Limit: -0.5 dB) -> Exceeds limit: NG", ""}));
+}
+
 TEST_F(CdStep, AnythingButYesSkips) {
   unified("a_unified.wav", 96000, SF_FORMAT_PCM_24, 0.2);
   for (const std::string answer : {"yes\n", "n\n", "\n", "no"}) {

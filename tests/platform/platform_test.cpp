@@ -32,6 +32,16 @@ TEST(WorkerPool, ResultsComeInCompletionOrderAndFailuresAreReported) {
   EXPECT_EQ(failure, "broken file");
 }
 
+TEST(WorkerPool, CostliestTasksStartFirstAndEqualCostsKeepTheirOrder) {
+  WorkerPool<int> pool(1);
+  const std::vector<double> costs{1.0, 5.0, 3.0, 5.0, 0.0};
+  for (std::size_t i = 0; i < costs.size(); ++i)
+    pool.submit([i] { return static_cast<int>(i); }, costs[i]);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < costs.size(); ++i) order.push_back(pool.next_completed().task);
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 2, 0, 4}));
+}
+
 TEST(WorkerPool, NeverRunsMoreTasksThanWorkers) {
   std::atomic<int> running{0}, most{0};
   {

@@ -1,4 +1,5 @@
 #include "unify/analysis.h"
+#include "unify/gain_stage.h"
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
 #include "unify/scripted_ffmpeg.h"
@@ -96,7 +97,8 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   write_file_bytes(b, "this is not a sound file");
   write_wav(c, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.5, 0.0}});
   write_wav(d, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.5, 0.1}});
-  ScriptedFfmpeg ffmpeg({"-20.0 -3.0", "-30.0 -10.0", "fail"});  // b never reaches FFmpeg
+  // The largest files go first (a, then c and d in their order), b last; b never reaches FFmpeg.
+  ScriptedFfmpeg ffmpeg({"-20.0 -3.0", "-30.0 -10.0", "fail"});
 
   CapturedConsole console;
   const double before = wall_clock_seconds();
@@ -108,12 +110,12 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_EQ(lines[0], "Analyzing audio files with FFmpeg ebur128... (Parallel: 1 threads)");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "  Completed (1/4): a_trimmed.wav");
-  EXPECT_TRUE(lines[3].starts_with("  Error: " + b + " - Analysis failed: ")) << lines[3];
-  EXPECT_GT(lines[3].size(), ("  Error: " + b + " - Analysis failed: ").size());
-  EXPECT_EQ(lines[4], "  Completed (3/4): c_trimmed.wav");
-  EXPECT_EQ(lines[5], "  Error: " + d +
+  EXPECT_EQ(lines[3], "  Completed (3/4): c_trimmed.wav");
+  EXPECT_EQ(lines[4], "  Error: " + d +
                           " - Analysis failed: LUFS and True Peak calculation failed: FFmpeg "
                           "execution failed");
+  EXPECT_TRUE(lines[5].starts_with("  Error: " + b + " - Analysis failed: ")) << lines[5];
+  EXPECT_GT(lines[5].size(), ("  Error: " + b + " - Analysis failed: ").size());
   EXPECT_EQ(lines[6], "");
   EXPECT_EQ(lines[7], "Calculating target LUFS...");
   EXPECT_EQ(lines[8], "");
@@ -134,6 +136,9 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_DOUBLE_EQ(first.current_true_peak_db, -3.0);
   EXPECT_NEAR(first.rms_db, 20.0 * std::log10(0.25), 1e-9);
   EXPECT_TRUE(std::isinf(third.rms_db) && third.rms_db < 0);
+  // The DC mean comes from the same read, to the bit what the gain stage would sum for itself.
+  SoundReader a_reader(a);
+  EXPECT_EQ(first.dc_mean, dc_mean_of(a_reader));
   EXPECT_EQ(first.iteration, 0);
   EXPECT_GE(first.start_time, before);
   EXPECT_LE(first.start_time, wall_clock_seconds());
