@@ -3,7 +3,8 @@
 # compare with: trim head and tail silence, scan, one common gain under a true-peak ceiling, gain
 # (with TPDF dither for 16-bit files), verify scan (lowering the target until the ceiling holds),
 # ALAC with tags and cover, CD copies (44.1 kHz / 16-bit, linear-phase very-high-quality rate,
-# TPDF dither). Each step runs over the files `jobs` at a time and finishes before the next starts.
+# TPDF dither) and the true peak of each converted copy, as Corvala checks them. Each step runs over
+# the files `jobs` at a time and finishes before the next starts.
 #   bench/album_script.sh <album folder> <output folder> [jobs]
 set -euo pipefail
 export album="$1" out="$2"
@@ -55,6 +56,7 @@ cd_one() {
     cp "$1" "$target"
   else
     sox -V1 "$1" -b 16 "$target" rate -v -L 44100 dither
+    loudness "$target" > "$target.peak.txt"
   fi
 }
 export -f loudness trim_one scan_one gain_one alac_one cd_one
@@ -79,4 +81,6 @@ done
 
 files "$out/unified" | each alac_one
 files "$out/unified" | each cd_one
+cat "$out"/cd44/*.peak.txt 2>/dev/null | awk -v c="$ceiling" '$2 > c + 0.01 { n++ }
+  END { if (n) print n " CD copies over the ceiling" }'
 rm -r "$out/trimmed"
