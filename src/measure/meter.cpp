@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "measure/ffmpeg.h"
@@ -143,7 +146,10 @@ LoudnessMeasurement scan_sound(const MeterInput& input, double timeout_seconds,
 
 void observe_blocks(SoundReader& reader, const BlockObserver& observe) {
   std::vector<float> block;
-  while (reader.read(block) > 0) observe(block);
+  while (reader.read(block) > 0) {
+    interrupt::throw_if_requested();
+    observe(block);
+  }
 }
 
 }  // namespace
@@ -188,13 +194,27 @@ LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
     return scan_sound(input, timeout_seconds, whole_loudness);
   }
   return with_meter_errors([&] {
-    if (observe) observe_blocks(reader, observe);
+    // The blocks pass while FFmpeg scans: an album of one long file would otherwise leave a core
+    // idle through both.
+    std::future<void> observed;
+    if (observe)
+      observed = std::async(std::launch::async, [&] { observe_blocks(reader, observe); });
     // FFmpeg adds the silence that a copy would end with, so it reads exactly a copy's samples.
     const std::int64_t frame_length = meter_frame_length(info.sample_rate_hz);
     const std::int64_t partial = frame_length > 0 ? info.frames % frame_length : 0;
     const std::int64_t pad_frames = partial > 0 ? frame_length - partial : 0;
     const ScanTarget target{path, info.sample_rate_hz, info.frames, pad_frames, pad_frames > 0};
-    return scan_target(target, timeout_seconds, whole_loudness);
+    std::optional<LoudnessMeasurement> measured;
+    std::exception_ptr scan_failure;
+    try {
+      measured = scan_target(target, timeout_seconds, whole_loudness);
+    } catch (...) {
+      scan_failure = std::current_exception();
+    }
+    // A file that cannot be read through fails as such, whatever FFmpeg made of it.
+    if (observed.valid()) observed.get();
+    if (scan_failure) std::rethrow_exception(scan_failure);
+    return *measured;
   });
 }
 

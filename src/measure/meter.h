@@ -58,7 +58,9 @@ using BlockObserver = std::function<void(const std::vector<float>&)>;
 // The measurement of calculate_lufs_and_true_peak_ffmpeg for the file that `reader` has open at
 // `path`, as its 32-bit float samples. Where scanned_in_place holds, FFmpeg scans the file itself
 // and no copy is written; elsewhere the samples stream into the meter's temporary file. Every
-// block of the file passes `observe`, if given, on the way. Fails as the meter does.
+// block of the file passes `observe`, if given, in order: on the way into the copy, or on another
+// thread while FFmpeg scans the file, done before this returns. Fails as the meter does, and with
+// the read's own failure first.
 LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
                                        const BlockObserver& observe = {},
                                        double timeout_seconds = 30.0);
