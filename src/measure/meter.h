@@ -1,6 +1,7 @@
 // Integrated loudness (LUFS) and true peak (dBTP) of a sound, as FFmpeg's ebur128 filter measures
-// them. The sound is streamed into a temporary WAV file block by block, scanned, and the file is
-// gone again whatever the outcome.
+// them. A WAV file whose samples FFmpeg reads exactly as a float copy would hold them is scanned
+// where it stands; any other sound is streamed into a temporary WAV file block by block, scanned,
+// and the file is gone again whatever the outcome.
 #pragma once
 
 #include <functional>
