@@ -33,7 +33,7 @@ const char* const kFullConfig =
 struct Case {
   const char* name;
   std::string text;
-  bool valid;  // what a careful reader of the YAML specification says
+  bool valid;  // whether YAML 1.2 allows the text, as its grammar reads
 };
 
 bool yaml_cpp_accepts(const std::string& text) {
