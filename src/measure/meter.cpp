@@ -44,21 +44,27 @@ int temporary_format(MeterEncoding encoding) {
 // ebur128 works in frames of a tenth of a second and reports at the end of each.
 std::int64_t meter_frame_length(int sample_rate_hz) { return sample_rate_hz / 10; }
 
+// FFmpeg's last report comes at the end of the last whole frame, so the true peaks of a shorter
+// last frame would be left out: this much silence completes it.
+std::int64_t frames_to_complete_meter_frame(std::int64_t frames, int sample_rate_hz) {
+  const std::int64_t frame_length = meter_frame_length(sample_rate_hz);
+  const std::int64_t partial = frame_length > 0 ? frames % frame_length : 0;
+  return partial > 0 ? frame_length - partial : 0;
+}
+
 struct TemporarySound {
   std::int64_t frames = 0;  // of the sound, without the silence after it
   bool padded = false;      // whether silence completes the last meter frame
 };
 
-// FFmpeg's last report comes at the end of the last whole frame, so the true peaks of a shorter
-// last frame would be left out: silence completes it.
 TemporarySound write_temporary(const fs::path& path, const MeterInput& input) {
   SoundWriter writer(utf8_of(path), temporary_format(input.encoding), input.sample_rate_hz,
                      input.channels);
   input.write_sound(writer);
   TemporarySound written{writer.frames_written(), false};
-  const std::int64_t frame_length = meter_frame_length(input.sample_rate_hz);
-  if (frame_length > 0 && written.frames % frame_length != 0) {
-    const std::int64_t missing = frame_length - written.frames % frame_length;
+  const std::int64_t missing =
+      frames_to_complete_meter_frame(written.frames, input.sample_rate_hz);
+  if (missing > 0) {
     writer.write(std::vector<float>(static_cast<std::size_t>(missing * input.channels), 0.0f));
     written.padded = true;
   }
@@ -200,9 +206,7 @@ LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
     if (observe)
       observed = std::async(std::launch::async, [&] { observe_blocks(reader, observe); });
     // FFmpeg adds the silence that a copy would end with, so it reads exactly a copy's samples.
-    const std::int64_t frame_length = meter_frame_length(info.sample_rate_hz);
-    const std::int64_t partial = frame_length > 0 ? info.frames % frame_length : 0;
-    const std::int64_t pad_frames = partial > 0 ? frame_length - partial : 0;
+    const std::int64_t pad_frames = frames_to_complete_meter_frame(info.frames, info.sample_rate_hz);
     const ScanTarget target{path, info.sample_rate_hz, info.frames, pad_frames, pad_frames > 0};
     std::optional<LoudnessMeasurement> measured;
     std::exception_ptr scan_failure;

@@ -241,13 +241,18 @@ std::mutex g_creation_mutex;
 
 }  // namespace
 
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
-  interrupt::throw_if_requested();
+std::wstring windows_command_line(const std::vector<std::string>& argv) {
   std::wstring command_line;
   for (const std::string& arg : argv) {
     if (!command_line.empty()) command_line.push_back(L' ');
     command_line += quote_argument(widen(arg));
   }
+  return command_line;
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+  interrupt::throw_if_requested();
+  std::wstring command_line = windows_command_line(argv);
   Handle out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);

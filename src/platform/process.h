@@ -31,4 +31,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(const std::string& bytes);
 
+#ifdef _WIN32
+// The UTF-8 arguments as one Windows command line, each quoted so that CommandLineToArgvW gives it
+// back unchanged.
+std::wstring windows_command_line(const std::vector<std::string>& argv);
+#endif
+
 }  // namespace corvala

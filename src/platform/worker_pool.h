@@ -3,6 +3,7 @@
 // submitted before then is ordered by its cost before any of them starts.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -83,9 +84,10 @@ class WorkerPool {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [this] { return closing_ || !pending_.empty(); });
         if (pending_.empty()) return;
-        auto costliest = pending_.begin();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it)
-          if (it->cost > costliest->cost) costliest = it;
+        // The first of the costliest, so equal costs keep their order.
+        const auto costliest = std::max_element(
+            pending_.begin(), pending_.end(),
+            [](const Job& a, const Job& b) { return a.cost < b.cost; });
         job = std::move(*costliest);
         pending_.erase(costliest);
       }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,24 +39,6 @@ namespace {
 
 std::wstring widen(const std::string& text) { return path_from_utf8(text).wstring(); }
 std::string narrow(const std::wstring& text) { return utf8_of(fs::path(text)); }
-
-// Quoting that CommandLineToArgvW undoes.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring text = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    text.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    text.push_back(c);
-  }
-  text.append(backslashes * 2, L'\\');
-  return text + L"\"";
-}
 
 bool same_name(const std::wstring& entry, const std::wstring& name) {
   return entry.size() > name.size() && entry[name.size()] == L'=' &&
@@ -82,8 +65,7 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   for (const std::wstring& entry : entries) environment += entry + L'\0';
   environment += L'\0';
 
-  std::wstring command_line;
-  for (const std::string& arg : argv) command_line += (command_line.empty() ? L"" : L" ") + quoted(widen(arg));
+  std::wstring command_line = windows_command_line(argv);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE input = CreateFileW(input_file.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
                                    OPEN_EXISTING, 0, nullptr);
@@ -149,8 +131,7 @@ PipedChild::PipedChild(const std::vector<std::string>& argv) : handles_(std::mak
   SetHandleInformation(handles_->output, HANDLE_FLAG_INHERIT, 0);
   const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          &inherit, OPEN_EXISTING, 0, nullptr);
-  std::wstring command_line;
-  for (const std::string& arg : argv) command_line += (command_line.empty() ? L"" : L" ") + quoted(widen(arg));
+  std::wstring command_line = windows_command_line(argv);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
