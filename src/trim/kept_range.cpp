@@ -6,6 +6,7 @@
 #include "platform/output_file.h"
 #include "platform/sound_file.h"
 #include "trim/pcm16_wav_writer.h"
+#include "trim/silence_detection.h"
 
 #include <fmt/format.h>
 
@@ -66,7 +67,10 @@ void copy_kept_range(SoundReader& reader, const TrimPoints& points,
         position < points.head_trim_sample ? points.head_trim_sample : points.tail_trim_sample;
     const std::int64_t got = reader.read(block, std::min(kBlockFrames, until - position));
     if (got == 0) throw std::runtime_error("The input ended before the part to keep");
-    if (position >= points.head_trim_sample) sink(block.data(), got);
+    if (position >= points.head_trim_sample) {
+      apply_edge_fades(points, reader.info().channels, position, block.data(), got);
+      sink(block.data(), got);
+    }
     position += got;
   }
 }

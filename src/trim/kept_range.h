@@ -11,8 +11,8 @@ namespace corvala {
 
 class SoundReader;
 
-// Rewinds `reader` and hands the frames from head (included) to tail (excluded) to `sink`, one
-// block at a time. Throws std::runtime_error when the input ends early or cannot be read.
+// Rewinds `reader` and hands the frames from head (included) to tail (excluded), with the planned
+// edge fades applied, to `sink`, one block at a time. Throws std::runtime_error when the input ends early or cannot be read.
 void copy_kept_range(SoundReader& reader, const TrimPoints& points,
                      const std::function<void(const float*, std::int64_t)>& sink);
 

@@ -4,19 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace corvala {
 namespace {
 
-// Sequential, in stream order: the same samples in the same order give the same sum.
-double add_squares(double sum, const float* samples, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) {
-    const double value = samples[i];
-    sum += value * value;
-  }
-  return sum;
-}
+// Long enough that the step at a cut becomes a smooth ramp, short enough to touch nothing but the
+// quiet lead-in or run-out the cut falls in.
+constexpr double kEdgeFadeSeconds = 0.005;
+
+double square(double value) { return value * value; }
 
 }  // namespace
 
@@ -42,46 +40,128 @@ std::int64_t FrameGrid::hops_in(double seconds, int sample_rate_hz) const {
 SilenceScan::SilenceScan(double silence_threshold_db, int sample_rate_hz, int channels)
     : grid_(FrameGrid::for_rate(sample_rate_hz)),
       channels_(channels),
-      threshold_linear_(std::pow(10.0, silence_threshold_db / 20.0)) {
+      threshold_db_(silence_threshold_db) {
   if (grid_.hop_length <= 0)
     throw std::invalid_argument(
         fmt::format("Sample rate {} Hz is too low for 0.1 s analysis frames", sample_rate_hz));
   if (channels < 1)
     throw std::invalid_argument(fmt::format("Cannot analyse {} channels", channels));
+  lowest_.assign(static_cast<std::size_t>(channels), 0.0f);
+  highest_.assign(static_cast<std::size_t>(channels), 0.0f);
 }
 
 void SilenceScan::feed(const float* interleaved, std::int64_t frames) {
   const std::int64_t hop = grid_.hop_length;
+  const auto channels = static_cast<std::size_t>(channels_);
   while (frames > 0) {
-    const std::int64_t offset = position_ % hop;
-    if (offset == 0) current_.first_sum = add_squares(0.0, interleaved, channels_);
-    const std::int64_t take = std::min(frames, hop - offset);
-    current_.sum = add_squares(current_.sum, interleaved, take * channels_);
+    if (position_ % hop == 0) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        chunks_.push_back({interleaved[c], 0.0, 0.0});
+        if (position_ == 0) lowest_[c] = highest_[c] = interleaved[c];
+      }
+    }
+    const std::int64_t take = std::min(frames, hop - position_ % hop);
+    ChunkSums* chunk = &chunks_[chunks_.size() - channels];
+    for (std::size_t c = 0; c < channels; ++c) {
+      double sum = 0.0;
+      double squares = 0.0;
+      float low = lowest_[c];
+      float high = highest_[c];
+      const double origin = chunk[c].origin;
+      for (std::int64_t i = 0; i < take; ++i) {
+        const float sample = interleaved[static_cast<std::size_t>(i) * channels + c];
+        const double offset = static_cast<double>(sample) - origin;
+        sum += offset;
+        squares += offset * offset;
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+      }
+      chunk[c].sum += sum;
+      chunk[c].squares += squares;
+      lowest_[c] = low;
+      highest_[c] = high;
+    }
     position_ += take;
     interleaved += take * channels_;
     frames -= take;
-    if (position_ % hop == 0) {
-      complete_.push_back(current_);
-      current_ = {};
-    }
-    emit_complete_frames();
   }
 }
 
-void SilenceScan::emit_complete_frames() {
+std::int64_t SilenceScan::frames_in_chunk(std::int64_t chunk) const {
+  return std::min(grid_.hop_length, position_ - chunk * grid_.hop_length);
+}
+
+double SilenceScan::energy_about(std::int64_t chunk, int channel, double mean) const {
+  const ChunkSums& s = sums(chunk, channel);
+  const double shift = s.origin - mean;
+  return s.squares + 2.0 * shift * s.sum +
+         static_cast<double>(frames_in_chunk(chunk)) * square(shift);
+}
+
+std::vector<double> SilenceScan::channel_means() const {
+  return channel_means_between(0, position_);
+}
+
+std::vector<double> SilenceScan::channel_means_between(std::int64_t first,
+                                                       std::int64_t last) const {
+  std::vector<double> means(static_cast<std::size_t>(channels_), 0.0);
   const std::int64_t hop = grid_.hop_length;
-  const std::int64_t frame_length = grid_.frame_length;
-  // An odd frame length reaches one frame into the chunk after its two own chunks.
-  const bool odd = frame_length > 2 * hop;
-  const double values_per_frame = static_cast<double>(frame_length) * channels_;
-  for (auto next = static_cast<std::int64_t>(silent_.size());
-       position_ >= next * hop + frame_length; ++next) {
-    double sum = complete_[0].sum + complete_[1].sum;
-    if (odd) sum += complete_.size() > 2 ? complete_[2].first_sum : current_.first_sum;
-    const double rms = std::sqrt(sum / values_per_frame);
-    silent_.push_back(rms < threshold_linear_);
-    complete_.pop_front();
+  last = std::min(last, position_);
+  if (last <= first) return means;
+  for (int c = 0; c < channels_; ++c) {
+    double total = 0.0;
+    for (std::int64_t chunk = first / hop; chunk * hop < last; ++chunk) {
+      const ChunkSums& s = sums(chunk, c);
+      total += static_cast<double>(frames_in_chunk(chunk)) * s.origin + s.sum;
+    }
+    means[static_cast<std::size_t>(c)] = total / static_cast<double>(last - first);
   }
+  return means;
+}
+
+double SilenceScan::peak() const {
+  const std::vector<double> means = channel_means();
+  double peak = 0.0;
+  if (position_ == 0) return peak;
+  for (std::size_t c = 0; c < means.size(); ++c)
+    peak = std::max({peak, highest_[c] - means[c], means[c] - lowest_[c]});
+  return peak;
+}
+
+double SilenceScan::threshold_linear() const {
+  return std::pow(10.0, threshold_db_ / 20.0) * peak();
+}
+
+std::vector<bool> SilenceScan::silent() const {
+  const std::vector<double> means = channel_means();
+  const std::int64_t count = grid_.frame_count(position_);
+  // An odd frame length reaches one frame into the chunk after its two own chunks.
+  const bool odd = grid_.frame_length > 2 * grid_.hop_length;
+  // Compared as energies: RMS >= threshold exactly when the frame's sum of squares reaches this.
+  const double threshold_energy =
+      square(threshold_linear()) * static_cast<double>(grid_.frame_length);
+  std::vector<bool> silent(static_cast<std::size_t>(count), true);
+  for (std::int64_t k = 0; k < count; ++k) {
+    for (int c = 0; c < channels_; ++c) {
+      const double mean = means[static_cast<std::size_t>(c)];
+      double energy = energy_about(k, c, mean) + energy_about(k + 1, c, mean);
+      if (odd) energy += square(sums(k + 2, c).origin - mean);
+      // Digital silence is silence even in a file that holds nothing else (threshold 0).
+      if (energy > 0.0 && energy >= threshold_energy) {
+        silent[static_cast<std::size_t>(k)] = false;
+        break;
+      }
+    }
+  }
+  return silent;
+}
+
+bool SilenceScan::is_constant_from(std::int64_t start) const {
+  const std::int64_t chunk = start / grid_.hop_length;
+  if (start < 0 || start >= position_) return true;
+  for (int c = 0; c < channels_; ++c)
+    if (sums(chunk, c).squares != 0.0) return false;  // every offset from the origin is exact
+  return true;
 }
 
 std::vector<bool> drop_short_silences(const std::vector<bool>& silent,
@@ -131,6 +211,49 @@ TrimPoints trim_points_from(const std::vector<bool>& silent, std::int64_t hop_le
   if (sound && tail_frame == count) points.tail_trim_sample = total_frames;
   points.total_frames = total_frames;
   return points;
+}
+
+void plan_edge_fades(const SilenceScan& scan, int sample_rate_hz, TrimPoints& points) {
+  const std::int64_t kept = points.tail_trim_sample - points.head_trim_sample;
+  const std::int64_t length = std::min(
+      static_cast<std::int64_t>(std::lround(kEdgeFadeSeconds * sample_rate_hz)), kept / 2);
+  if (length <= 0) return;
+  const std::int64_t hop = scan.grid().hop_length;
+  if (points.head_trim_sample > 0 && !scan.is_constant_from(points.head_trim_sample))
+    points.fade_in_frames = length;
+  // A tail cut always lies on the grid; the chunk before it is the last one kept.
+  if (points.tail_trim_sample < points.total_frames &&
+      !scan.is_constant_from(points.tail_trim_sample - hop))
+    points.fade_out_frames = length;
+  if (points.fade_in_frames > 0 || points.fade_out_frames > 0)
+    points.rest_levels =
+        scan.channel_means_between(points.head_trim_sample, points.tail_trim_sample);
+}
+
+void apply_edge_fades(const TrimPoints& points, int channels, std::int64_t position, float* frames,
+                      std::int64_t count) {
+  // Raised cosine, sampled at the middle of each frame, so neither end is a plain copy or zero.
+  const auto weight = [](std::int64_t index, std::int64_t length) {
+    const double t = (static_cast<double>(index) + 0.5) / static_cast<double>(length);
+    return 0.5 - 0.5 * std::cos(std::numbers::pi * t);
+  };
+  const std::int64_t fade_in_end = points.head_trim_sample + points.fade_in_frames;
+  const std::int64_t fade_out_start = points.tail_trim_sample - points.fade_out_frames;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t at = position + i;
+    double w = 1.0;
+    if (at >= points.head_trim_sample && at < fade_in_end)
+      w = weight(at - points.head_trim_sample, points.fade_in_frames);
+    else if (at >= fade_out_start && at < points.tail_trim_sample)
+      w = weight(points.tail_trim_sample - 1 - at, points.fade_out_frames);
+    else
+      continue;
+    for (int c = 0; c < channels; ++c) {
+      float& sample = frames[i * channels + c];
+      const double rest = points.rest_levels[static_cast<std::size_t>(c)];
+      sample = static_cast<float>(rest + (static_cast<double>(sample) - rest) * w);
+    }
+  }
 }
 
 }  // namespace corvala

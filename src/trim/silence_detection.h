@@ -1,4 +1,4 @@
-// The silence rule on its own: the frame grid of a sample rate, the RMS of each frame computed
+// The silence rule on its own: the frame grid of a sample rate, the level of each frame computed
 // from a stream of interleaved blocks, the minimum-run filter and the trim points. The trimmer
 // feeds it either a file, block by block, or a buffer already in memory; both go through the
 // same scanner, so they cannot disagree.
@@ -7,7 +7,6 @@
 #include "trim/silence_trimmer.h"
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace corvala {
@@ -25,14 +24,17 @@ struct FrameGrid {
   std::int64_t hops_in(double seconds, int sample_rate_hz) const;
 };
 
-// Consumes interleaved frames in blocks of any size and flags each complete frame as silent when
-// its RMS over all channels together is below the threshold (an RMS equal to it is sound).
+// Consumes interleaved frames in blocks of any size. Once the stream is complete, a frame is
+// silent when, in every channel, its RMS about that channel's own mean (the DC offset the gain
+// stage will remove) is below the threshold; an RMS equal to it is sound. The threshold is not an
+// absolute level: it lies `silence_threshold_db` below the loudest sample of the file (taken about
+// the same means). The unified file puts that sample at most at the true-peak ceiling, so whatever
+// is trimmed stays that far under full scale whatever gain the track gets later: a quiet master
+// keeps its fades.
 //
-// No samples are kept: each hop-long chunk of the stream leaves only its sum of squares (and the
-// sum of its first frame, which a frame of odd length reaches into). A frame is then two chunk
-// sums, plus that one frame when the frame length is odd. Squares of 32-bit floats are exact in
-// 64-bit arithmetic, and for integer sources of up to 24 bits every partial sum below 128 is exact
-// too, so near a -50 dB threshold the flags do not depend on the order of summation at all.
+// No samples are kept, only a few figures per channel for each hop-long chunk of the stream. Sums
+// are taken relative to the chunk's first sample, so a quiet chunk on a large DC offset keeps its
+// small differences instead of losing them in the offset.
 class SilenceScan {
  public:
   // Throws std::invalid_argument when the rate gives no grid (below 20 Hz) or channels < 1.
@@ -41,24 +43,45 @@ class SilenceScan {
   void feed(const float* interleaved, std::int64_t frames);
 
   const FrameGrid& grid() const { return grid_; }
+  int channels() const { return channels_; }
   std::int64_t frames_seen() const { return position_; }
+
+  // The mean of each channel over the whole stream so far (0 without samples).
+  std::vector<double> channel_means() const;
+  // The largest distance of any sample from its channel's mean.
+  double peak() const;
+  // The RMS below which a frame is silent: the peak lowered by the threshold in dB.
+  double threshold_linear() const;
   // One flag per complete frame so far; true = silent.
-  const std::vector<bool>& silent() const { return silent_; }
+  std::vector<bool> silent() const;
+
+  // The mean of each channel from frame `first` (a multiple of the hop) to `last` (a multiple of
+  // the hop, or the end of the stream).
+  std::vector<double> channel_means_between(std::int64_t first, std::int64_t last) const;
+  // Whether every channel stays on one value throughout the chunk that begins at frame `start` (a
+  // multiple of the hop): digital silence, at whatever DC level.
+  bool is_constant_from(std::int64_t start) const;
 
  private:
-  struct Chunk {
-    double sum = 0.0;        // squares of every sample of the chunk
-    double first_sum = 0.0;  // squares of its first frame only
+  struct ChunkSums {
+    float origin = 0.0f;  // the chunk's first sample in this channel
+    double sum = 0.0;     // of (x - origin)
+    double squares = 0.0; // of (x - origin)^2
   };
-  void emit_complete_frames();
+  const ChunkSums& sums(std::int64_t chunk, int channel) const {
+    return chunks_[static_cast<std::size_t>(chunk * channels_ + channel)];
+  }
+  std::int64_t frames_in_chunk(std::int64_t chunk) const;
+  // Sum of (x - mean)^2 over one chunk of one channel.
+  double energy_about(std::int64_t chunk, int channel, double mean) const;
 
   FrameGrid grid_;
   int channels_;
-  double threshold_linear_;
-  std::int64_t position_ = 0;  // frames consumed
-  Chunk current_;
-  std::deque<Chunk> complete_;  // finished chunks from the next frame to emit on (three at most)
-  std::vector<bool> silent_;
+  double threshold_db_;
+  std::int64_t position_ = 0;     // frames consumed
+  std::vector<ChunkSums> chunks_; // chunk-major, one entry per channel; the last may be partial
+  std::vector<float> lowest_;     // per channel
+  std::vector<float> highest_;
 };
 
 // Runs of silent frames shorter than `min_silence_frames` become sound; the runs are found on the
@@ -72,5 +95,15 @@ std::vector<bool> drop_short_silences(const std::vector<bool>& silent,
 TrimPoints trim_points_from(const std::vector<bool>& silent, std::int64_t hop_length,
                             std::int64_t total_frames, std::int64_t head_keep_frames,
                             std::int64_t tail_keep_frames);
+
+// Where a cut falls in something other than digital silence (a noise floor, hiss, the last of a
+// reverb), the kept part gets a short fade there toward its own DC level, so the file neither
+// starts nor ends on a step. Fills the fade fields of `points`.
+void plan_edge_fades(const SilenceScan& scan, int sample_rate_hz, TrimPoints& points);
+
+// Applies the planned fades to a block of interleaved frames that begins at frame `position` of
+// the input.
+void apply_edge_fades(const TrimPoints& points, int channels, std::int64_t position, float* frames,
+                      std::int64_t count);
 
 }  // namespace corvala

@@ -129,9 +129,11 @@ std::vector<bool> SilenceTrimmer::filtered_flags(const SilenceScan& scan, int sr
 
 TrimPoints SilenceTrimmer::trim_points(const SilenceScan& scan, int sr) const {
   const FrameGrid& grid = scan.grid();
-  return trim_points_from(filtered_flags(scan, sr), grid.hop_length, scan.frames_seen(),
-                          grid.hops_in(head_keep_duration, sr),
-                          grid.hops_in(tail_keep_duration, sr));
+  TrimPoints points = trim_points_from(filtered_flags(scan, sr), grid.hop_length,
+                                       scan.frames_seen(), grid.hops_in(head_keep_duration, sr),
+                                       grid.hops_in(tail_keep_duration, sr));
+  plan_edge_fades(scan, sr, points);
+  return points;
 }
 
 SilenceFlags SilenceTrimmer::detect_silence_boundaries(const ChannelBuffers& y, int sr) const {

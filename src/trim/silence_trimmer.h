@@ -61,6 +61,11 @@ struct TrimPoints {
   std::int64_t head_trim_sample = 0;
   std::int64_t tail_trim_sample = 0;
   std::int64_t total_frames = 0;  // L, the samples per channel the points were found in
+  // Short fades at cuts that do not fall in digital silence: the first and last frames of the kept
+  // part ramp toward `rest_levels`, its own mean per channel, which the gain stage later removes.
+  std::int64_t fade_in_frames = 0;
+  std::int64_t fade_out_frames = 0;
+  std::vector<double> rest_levels;
 };
 
 // Samples of one file channels-first: one sequence per channel, all of one length (mono is one).

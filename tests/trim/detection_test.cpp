@@ -17,10 +17,13 @@ namespace {
 
 constexpr int kRate = 44100;
 
-// A constant amplitude per stretch: {frames, amplitude}.
+// One level per stretch, {frames, amplitude}: samples alternate between +amplitude and
+// -amplitude, so every frame's RMS is the amplitude and the stream carries no DC.
 std::vector<float> stretches(const std::vector<std::pair<std::int64_t, float>>& parts) {
   std::vector<float> samples;
-  for (const auto& [frames, amplitude] : parts) samples.insert(samples.end(), frames, amplitude);
+  for (const auto& [frames, amplitude] : parts)
+    for (std::int64_t i = 0; i < frames; ++i)
+      samples.push_back(samples.size() % 2 == 0 ? amplitude : -amplitude);
   return samples;
 }
 
@@ -52,10 +55,9 @@ TEST(FrameGrid, CountsAtCommonRates) {
 
 TEST(FrameGrid, RatesBelowTwentyHertzHaveNoGrid) {
   const SilenceTrimmer trimmer;
-  EXPECT_THROW(trimmer.find_trim_points(ChannelBuffers{std::vector<float>(100, 0.5f)}, 19),
+  EXPECT_THROW(trimmer.find_trim_points(ChannelBuffers{stretches({{100, 0.5f}})}, 19),
                std::invalid_argument);
-  const TrimPoints points =
-      trimmer.find_trim_points(ChannelBuffers{std::vector<float>(100, 0.5f)}, 20);
+  const TrimPoints points = trimmer.find_trim_points(ChannelBuffers{stretches({{100, 0.5f}})}, 20);
   EXPECT_EQ(points.tail_trim_sample, 100);  // frames of 2 samples, hop 1: sound to the end
 }
 
@@ -107,27 +109,61 @@ TEST(TrimPoints, WorkedExamplesAt44100) {
 }
 
 TEST(FrameRms, ThresholdItselfIsSound) {
-  // At 0 dB the threshold is exactly 1.0, and so is the RMS of a frame of 1.0 samples.
+  // At 0 dB the threshold is the file's peak: 1 s at +-0.5 sets it, and a second that alternates
+  // just under it is silent.
   const SilenceTrimmer trimmer(0.0);
-  const auto flags_for = [&](float value) {
-    return trimmer.detect_silence_boundaries({std::vector<float>(44100, value)}, kRate).silent;
-  };
-  EXPECT_EQ(flags_for(1.0f), std::vector<bool>(19, false));
-  EXPECT_EQ(flags_for(std::nextafter(1.0f, 0.0f)), std::vector<bool>(19, true));
+  const std::vector<float> y = stretches({{44100, 0.5f}, {44100, std::nextafter(0.5f, 0.0f)}});
+  const std::vector<bool> silent = trimmer.detect_silence_boundaries({y}, kRate).silent;
+  ASSERT_EQ(silent.size(), 39u);
+  EXPECT_EQ(std::vector<bool>(silent.begin(), silent.begin() + 19), std::vector<bool>(19, false));
+  EXPECT_EQ(std::vector<bool>(silent.begin() + 20, silent.end()), std::vector<bool>(19, true));
 }
 
-TEST(FrameRms, TakenOverAllChannelsTogether) {
-  // 0.004 is above the -50 dB threshold (0.00316) alone, below it averaged with a silent channel.
+TEST(FrameRms, FollowsTheTracksOwnPeak) {
+  // A quiet master: -60 dBFS stretches around a -35 dBFS peak are 25 dB under the peak, sound; the
+  // same stretches in a master that peaks at full scale are 60 dB under it, silence.
+  const SilenceTrimmer trimmer;
+  const float quiet = static_cast<float>(std::pow(10.0, -60.0 / 20.0));
+  for (const auto& [peak_db, silent] : {std::pair{-35.0, false}, std::pair{0.0, true}}) {
+    SCOPED_TRACE(peak_db);
+    const float peak = static_cast<float>(std::pow(10.0, peak_db / 20.0));
+    const std::vector<bool> flags =
+        trimmer.detect_silence_boundaries({stretches({{44100, quiet}, {44100, peak}})}, kRate)
+            .silent;
+    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 19),
+              std::vector<bool>(19, silent));
+  }
+  // Nothing but digital silence is silent throughout.
+  EXPECT_EQ(trimmer.detect_silence_boundaries({std::vector<float>(44100, 0.0f)}, kRate).silent,
+            std::vector<bool>(19, true));
+}
+
+TEST(FrameRms, EachChannelAboutItsOwnMean) {
   struct Row {
-    float loud;
-    bool silent;
+    const char* name;
+    ChannelBuffers y;
+    bool silent;  // the flags of the first second
+  };
+  const float dc = 0.004f;  // -48 dBFS: above an absolute -50 dB threshold
+  std::vector<float> music = stretches({{44100, 0.0f}, {44100, 0.5f}});
+  std::vector<float> on_dc = music;
+  for (float& sample : on_dc) sample += dc;
+  // 0.002 is 48 dB under the 0.5 peak: sound in its own channel, though its RMS over both
+  // channels together would be 51 dB under it.
+  const std::vector<float> low = stretches({{44100, 0.002f}, {44100, 0.5f}});
+  const Row rows[] = {
+      {"silence on a DC offset", {on_dc}, true},
+      {"DC offset in one channel only", {on_dc, music}, true},
+      {"a low stretch beside a silent channel", {std::vector<float>(88200, 0.0f), low}, false},
   };
   const SilenceTrimmer trimmer;
-  for (const Row row : {Row{0.5f, false}, Row{0.004f, true}}) {
-    SCOPED_TRACE(row.loud);
-    const ChannelBuffers y{std::vector<float>(44100, 0.0f), std::vector<float>(44100, row.loud)};
-    EXPECT_EQ(trimmer.detect_silence_boundaries(y, kRate).silent,
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<bool> flags = trimmer.detect_silence_boundaries(row.y, kRate).silent;
+    ASSERT_EQ(flags.size(), 39u);
+    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 19),
               std::vector<bool>(19, row.silent));
+    EXPECT_EQ(std::vector<bool>(flags.begin() + 20, flags.end()), std::vector<bool>(19, false));
   }
   EXPECT_THROW(trimmer.find_trim_points(
                    ChannelBuffers{std::vector<float>(10), std::vector<float>(9)}, kRate),
@@ -151,29 +187,42 @@ TEST(MinimumRun, RunsAreFoundOnTheUnfilteredFlags) {
   EXPECT_EQ(drop_short_silences(flags, 0), flags);
 }
 
-// The frame RMS straight from its definition: every sample of the frame, all channels, at once.
+// The flags straight from their definition, every sum over the whole frame at once: per channel,
+// the RMS about the channel's mean over the buffer, against the threshold under the largest
+// distance of any sample from its channel's mean.
 std::vector<bool> whole_buffer_flags(const std::vector<float>& interleaved, int channels, int rate,
                                      double threshold_db) {
   const FrameGrid grid = FrameGrid::for_rate(rate);
   const auto frames = static_cast<std::int64_t>(interleaved.size()) / channels;
-  const double threshold = std::pow(10.0, threshold_db / 20.0);
+  std::vector<long double> means(static_cast<std::size_t>(channels), 0);
+  for (std::int64_t i = 0; i < frames * channels; ++i) means[i % channels] += interleaved[i];
+  for (long double& mean : means) mean /= frames;
+  long double peak = 0;
+  for (std::int64_t i = 0; i < frames * channels; ++i)
+    peak = std::max(peak, std::fabs(interleaved[i] - means[i % channels]));
+  const long double threshold = std::pow(10.0L, threshold_db / 20.0L) * peak;
   std::vector<bool> silent;
   for (std::int64_t start = 0; start + grid.frame_length <= frames; start += grid.hop_length) {
-    long double sum = 0;
-    for (std::int64_t i = start * channels; i < (start + grid.frame_length) * channels; ++i)
-      sum += static_cast<long double>(interleaved[i]) * interleaved[i];
-    silent.push_back(std::sqrt(static_cast<double>(sum / (grid.frame_length * channels))) <
-                     threshold);
+    bool frame_silent = true;
+    for (int c = 0; c < channels; ++c) {
+      long double sum = 0;
+      for (std::int64_t i = start; i < start + grid.frame_length; ++i) {
+        const long double offset = interleaved[i * channels + c] - means[c];
+        sum += offset * offset;
+      }
+      if (std::sqrt(sum / grid.frame_length) >= threshold) frame_silent = false;
+    }
+    silent.push_back(frame_silent);
   }
   return silent;
 }
 
-// Stretches of noise at random levels, by turns below and above the -50 dB threshold, optionally
-// on a 24-bit grid.
+// Stretches of noise at random levels, by turns well under the loudest and near it, optionally on
+// a 24-bit grid.
 std::vector<float> random_levels(std::mt19937& random, std::int64_t frames, int channels,
                                  bool pcm24, std::int64_t hop_length) {
   std::uniform_int_distribution<std::int64_t> stretch(1, 6 * hop_length);
-  std::uniform_real_distribution<double> quiet_db(-75.0, -50.0), loud_db(-50.0, -25.0);
+  std::uniform_real_distribution<double> quiet_db(-110.0, -70.0), loud_db(-70.0, -25.0);
   std::uniform_real_distribution<double> noise(-1.0, 1.0);
   std::vector<float> samples;
   for (bool loud = false; static_cast<std::int64_t>(samples.size()) < frames * channels;

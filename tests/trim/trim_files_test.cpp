@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <numbers>
 #include <random>
 #include <set>
 #include <system_error>
@@ -29,8 +30,8 @@ using testing::Section;
 
 const SilenceTrimmer kPipelineTrimmer(-50.0, 0.1, 0.2, 1.0);
 
-// 1 s of silence, 10 s of sound at 0.5, 3 s of silence.
-const std::vector<Section> kExample{{1.0, 0.0}, {10.0, 0.5, 0.0}, {3.0, 0.0}};
+// 1 s of silence, 10 s of a 440 Hz sine at 0.5, 3 s of silence.
+const std::vector<Section> kExample{{1.0, 0.0}, {10.0, 0.5}, {3.0, 0.0}};
 
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
@@ -41,9 +42,9 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 }
 
 // The kept frames of an interleaved buffer.
-std::vector<float> kept(const std::vector<float>& samples, int channels, const TrimPoints& points) {
-  return {samples.begin() + points.head_trim_sample * channels,
-          samples.begin() + points.tail_trim_sample * channels};
+std::vector<float> kept(const std::vector<float>& samples, int channels, std::int64_t head,
+                        std::int64_t tail) {
+  return {samples.begin() + head * channels, samples.begin() + tail * channels};
 }
 
 TEST(TrimmedName, KeepsTheExtensionAndItsCase) {
@@ -83,7 +84,7 @@ TEST(ProcessFiles, OneFileTrimsOnTheCallingThreadAndReportsTheRemoval) {
   EXPECT_DOUBLE_EQ(stat.info.head_removed, 0.75);
 
   const std::vector<float> samples = testing::read_samples(input);
-  EXPECT_EQ(testing::read_samples(output), kept(samples, 1, {33075, 526995, 617400}));
+  EXPECT_EQ(testing::read_samples(output), kept(samples, 1, 33075, 526995));
   EXPECT_EQ(testing::read_file_bytes(input), before);
   EXPECT_EQ(entries_of(trimmed_dir), std::vector<std::string>{"take 3_trimmed.wav"});
 }
@@ -127,8 +128,86 @@ TEST(TrimSilence, KeepsTheMajorFormatAndSubtype) {
     EXPECT_EQ(read_sound_info(output).format, format);
     SoundReader reader(input);
     const TrimPoints points = kPipelineTrimmer.find_trim_points(reader);
-    EXPECT_EQ(testing::read_samples(output), kept(testing::read_samples(input), 2, points));
+    EXPECT_EQ(testing::read_samples(output), kept(testing::read_samples(input), 2, points.head_trim_sample,
+                                                     points.tail_trim_sample));
   }
+}
+
+// A quiet master's fades are music: 1 s of digital silence, 20 s of a 440 Hz sine at -35 dBFS
+// with a 4 s linear fade-in and a 6 s fade-out, 2 s of silence. Every non-zero sample is kept,
+// bit for bit, and the cuts in digital silence get no fade.
+TEST(TrimSilence, AQuietMasterKeepsItsFadesWhole) {
+  constexpr int kRate = 44100;
+  std::vector<float> samples(static_cast<std::size_t>(23 * kRate * 2), 0.0f);
+  const double amplitude = std::pow(10.0, -35.0 / 20.0);
+  for (int i = 0; i < 20 * kRate; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double fade = std::min({1.0, t / 4.0, (20.0 - t) / 6.0});
+    const auto value = static_cast<float>(
+        std::round(amplitude * fade * std::sin(2 * std::numbers::pi * 440 * t) * 8388608.0) /
+        8388608.0);
+    samples[static_cast<std::size_t>((kRate + i) * 2)] = value;
+    samples[static_cast<std::size_t>((kRate + i) * 2 + 1)] = value;
+  }
+  ScratchFolder folder;
+  const std::string input = folder.file("quiet.wav");
+  const std::string output = folder.file("out.wav");
+  testing::write_samples(input, kRate, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, samples);
+  CapturedConsole console;
+  ASSERT_TRUE(kPipelineTrimmer.trim_silence(input, output).has_value()) << console.text();
+
+  std::vector<float> sound = samples;
+  std::erase(sound, 0.0f);
+  std::vector<float> kept_sound = testing::read_samples(output);
+  EXPECT_EQ(kept_sound.front(), 0.0f);
+  EXPECT_EQ(kept_sound.back(), 0.0f);
+  std::erase(kept_sound, 0.0f);
+  EXPECT_EQ(kept_sound, sound);
+}
+
+// Silence that is not digital silence: a noise floor at -80 dBFS, on a DC offset of +0.004
+// (-48 dBFS) in the left channel only, 1 s before and 2 s after 3 s of sound. The offset does not make the silence
+// sound, and the cuts in the noise are faded toward the kept part's own DC level.
+TEST(TrimSilence, CutsInANoiseFloorOnADcOffsetAreTrimmedAndFaded) {
+  constexpr int kRate = 48000;
+  constexpr double kDc = 0.004;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> noise(-1e-4, 1e-4);
+  std::vector<float> samples;
+  for (int i = 0; i < 6 * kRate; ++i) {
+    const bool sound = i >= kRate && i < 4 * kRate;
+    const double music = sound ? 0.5 * std::sin(2 * std::numbers::pi * 440 * i / kRate) : 0.0;
+    samples.push_back(static_cast<float>(kDc + music + noise(random)));
+    samples.push_back(static_cast<float>(music + noise(random)));
+  }
+  ScratchFolder folder;
+  const std::string input = folder.file("hiss.wav");
+  const std::string output = folder.file("out.wav");
+  testing::write_samples(input, kRate, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+  CapturedConsole console;
+  const std::optional<TrimInfo> info = kPipelineTrimmer.trim_silence(input, output);
+  ASSERT_TRUE(info.has_value()) << console.text();
+  // The head keeps 0.25 to 0.3 s before the sound, the tail 0.95 to 1 s after it.
+  EXPECT_GT(info->head_removed, 0.65);
+  EXPECT_LT(info->head_removed, 0.8);
+  EXPECT_GT(info->tail_removed, 1.0);
+  EXPECT_LT(info->tail_removed, 1.1);
+
+  const std::vector<float> out = testing::read_samples(output);
+  const auto frames = static_cast<std::ptrdiff_t>(out.size() / 2);
+  const auto head = static_cast<std::ptrdiff_t>(std::lround(info->head_removed * kRate));
+  double left_mean = 0.0;
+  for (std::ptrdiff_t i = 0; i < frames; ++i) left_mean += out[static_cast<std::size_t>(i * 2)];
+  left_mean /= static_cast<double>(frames);
+  for (const std::ptrdiff_t edge : {std::ptrdiff_t{0}, frames - 1}) {
+    SCOPED_TRACE(edge);
+    EXPECT_NEAR(out[static_cast<std::size_t>(edge * 2)], left_mean, 1e-5);
+    EXPECT_NEAR(out[static_cast<std::size_t>(edge * 2 + 1)], 0.0, 1e-5);
+  }
+  // Beyond the 5 ms of each fade, the kept part is the input as it was.
+  const std::ptrdiff_t fade = kRate * 5 / 1000;
+  EXPECT_TRUE(std::equal(out.begin() + fade * 2, out.end() - fade * 2,
+                         samples.begin() + (head + fade) * 2));
 }
 
 TEST(TrimSilence, CopiesTheInputsTag) {
@@ -230,7 +309,7 @@ TEST(TrimSilence, FallsBackToTheBuiltInWriterWhenLibsndfileCannotWrite) {
     EXPECT_EQ(entries_of(trimmed_dir), std::vector<std::string>{"loud_trimmed.wav"});
     EXPECT_EQ(read_sound_info(output).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     std::vector<float> expected;
-    for (const float sample : kept(testing::read_samples(input), 2, {0, 88200, 88200}))
+    for (const float sample : kept(testing::read_samples(input), 2, 0, 88200))
       expected.push_back(pcm16_of(sample) / 32768.0f);
     EXPECT_EQ(testing::read_samples(output), expected);  // the -1.08 channel clamped, not wrapped
   }
