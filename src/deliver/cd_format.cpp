@@ -32,32 +32,46 @@ constexpr int kCdRateHz = 44100;
 // block to block.
 class DitheredWriter {
  public:
-  DitheredWriter(const std::string& path, int channels)
-      : writer_(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz, channels) {}
+  DitheredWriter(const std::string& path, int channels, std::uint64_t dither_seed)
+      : writer_(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz, channels),
+        dither_(dither_seed) {}
 
   void write(std::span<const float> samples) {
     if (samples.empty()) return;
     wide_.assign(samples.begin(), samples.end());
     pcm_.resize(samples.size());
-    apply_triangular_dither(wide_, pcm_);
+    dither_.apply(wide_, pcm_);
     writer_.write(pcm_);
   }
   void close() { writer_.close(); }
 
  private:
   SoundWriter writer_;
+  TpdfDither dither_;
   std::vector<double> wide_;
   std::vector<std::int16_t> pcm_;
 };
 
-void write_cd_copy(const std::string& file_path, const std::string& output_path) {
+// The copy's noise follows from what it is made of, so two runs give the same copy.
+std::uint64_t cd_dither_seed(std::string_view copy_name, const SoundInfo& source) {
+  return DitherSeed()
+      .add(copy_name)
+      .add(source.frames)
+      .add(std::int64_t{source.channels})
+      .add(std::int64_t{source.sample_rate_hz})
+      .add(std::int64_t{kCdRateHz})
+      .value();
+}
+
+void write_cd_copy(const std::string& file_path, const std::string& output_path,
+                   std::string_view copy_name) {
   SoundReader reader(file_path);
   const SoundInfo& info = reader.info();
   std::optional<Resampler> resampler;
   if (info.sample_rate_hz != kCdRateHz)
     resampler.emplace(info.sample_rate_hz, kCdRateHz, info.channels);
 
-  DitheredWriter writer(output_path, info.channels);
+  DitheredWriter writer(output_path, info.channels, cd_dither_seed(copy_name, info));
   std::vector<float> block;
   std::vector<float> resampled;
   while (reader.read(block) > 0) {
@@ -164,7 +178,7 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
       result.success = true;
       return result;
     }
-    write_cd_copy(file_path, output.path());
+    write_cd_copy(file_path, output.path(), file_name);
     simple_metadata_copy(file_path, output.path(), false);
     measure_cd_copy(output.path(), result);
     output.commit();

@@ -3,6 +3,7 @@
 #include "measure/meter.h"
 #include "platform/console.h"
 #include "unify/gain_stage.h"
+#include "unify/iteration.h"
 #include "unify/progress.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -65,18 +66,18 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     SoundReader reader(file_path);
     const SoundInfo info = reader.info();
 
-    // The RMS and the DC mean come from the same read of the file that the meter may copy, so
+    // The RMS and the DC means come from the same read of the file that the meter may copy, so
     // no iteration has to read the file once more for its DC.
     double sum_of_squares = 0.0;
     std::int64_t sample_count = 0;
-    DcMean dc_mean;
+    DcMeans dc_means(info.channels);
     const LoudnessMeasurement measured =
         measure_sound_file(file_path, reader, [&](const std::vector<float>& block) {
           double block_sum = 0.0;
           for (const float sample : block) block_sum += static_cast<double>(sample) * sample;
           sum_of_squares += block_sum;
           sample_count += static_cast<std::int64_t>(block.size());
-          dc_mean.add(block);
+          dc_means.add(block);
         });
 
     const double rms =
@@ -89,7 +90,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     record.current_lufs = measured.lufs_value;
     record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
     record.current_true_peak_db = measured.true_peak_db;
-    record.dc_mean = dc_mean.value();
+    record.dc_means = dc_means.values();
     record.iteration = 0;
     record.start_time = start_time;
     return record;
@@ -103,9 +104,10 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
                          int ambiguous_width) {
   print_headroom_table(records, target_tp_db, ambiguous_width);
 
+  // Aimed a little under the ceiling, where the iterations have to land the highest peak.
   double target_lufs = std::numeric_limits<double>::infinity();
   for (const FileCharacteristics& record : records)
-    target_lufs = std::min(target_lufs, possible_lufs(record, target_tp_db));
+    target_lufs = std::min(target_lufs, possible_lufs(record, target_tp_db - kTruePeakAimDb));
   for (FileCharacteristics& record : records) {
     record.required_gain = target_lufs - record.current_lufs;
     record.target_lufs = target_lufs;

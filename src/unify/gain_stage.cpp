@@ -4,91 +4,81 @@
 
 #include <sndfile.h>
 
+#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <random>
-#include <vector>
+#include <cstring>
 
 namespace corvala {
 
-void DcMean::add(std::span<const float> block) {
-  double block_sum = 0.0;
-  for (const float sample : block) block_sum += sample;
-  sum_ += block_sum;
-  count_ += static_cast<std::int64_t>(block.size());
+DcMeans::DcMeans(int channels)
+    : sums_(static_cast<std::size_t>(std::max(channels, 1)), 0.0), block_sums_(sums_.size()) {}
+
+void DcMeans::add(std::span<const float> interleaved) {
+  const std::size_t channels = sums_.size();
+  std::fill(block_sums_.begin(), block_sums_.end(), 0.0);
+  for (std::size_t i = 0; i < interleaved.size(); ++i) block_sums_[i % channels] += interleaved[i];
+  for (std::size_t c = 0; c < channels; ++c) sums_[c] += block_sums_[c];
+  frames_ += static_cast<std::int64_t>(interleaved.size() / channels);
 }
 
-double DcMean::value() const { return count_ > 0 ? sum_ / static_cast<double>(count_) : 0.0; }
+std::vector<double> DcMeans::values() const {
+  std::vector<double> means(sums_.size(), 0.0);
+  if (frames_ == 0) return means;
+  for (std::size_t c = 0; c < sums_.size(); ++c) means[c] = sums_[c] / static_cast<double>(frames_);
+  return means;
+}
 
-double dc_mean_of(SoundReader& reader) {
+std::vector<double> dc_means_of(SoundReader& reader) {
   std::vector<float> block;
-  DcMean mean;
-  while (reader.read(block) > 0) mean.add(block);
+  DcMeans means(reader.info().channels);
+  while (reader.read(block) > 0) means.add(block);
   reader.rewind();
-  return mean.value();
+  return means.values();
 }
 
-GainStage::GainStage(double dc_mean, double gain_db)
-    : dc_mean_(dc_mean), linear_gain_(std::pow(10.0, gain_db / 20.0)) {}
+GainStage::GainStage(std::vector<double> dc_means, double gain_db)
+    : dc_means_(std::move(dc_means)), linear_gain_(std::pow(10.0, gain_db / 20.0)) {
+  if (dc_means_.empty()) dc_means_.push_back(0.0);
+}
 
 void GainStage::apply(std::span<const float> in, std::span<double> out) const {
+  const std::size_t channels = dc_means_.size();
   for (std::size_t i = 0; i < in.size(); ++i)
-    out[i] = (static_cast<double>(in[i]) - dc_mean_) * linear_gain_;
+    out[i] = (static_cast<double>(in[i]) - dc_means_[i % channels]) * linear_gain_;
 }
-
-namespace {
 
 // xoshiro256+: fast enough to draw two numbers for every sample of a CD copy without being the
-// slowest part of it, and good in its high bits, which are the ones turned into doubles.
-class NoiseSource {
- public:
-  NoiseSource() {
-    std::random_device seed;
-    std::uint64_t mix = (static_cast<std::uint64_t>(seed()) << 32) ^ seed();
-    for (std::uint64_t& word : state_) {  // SplitMix64 spreads the seed over the whole state
-      mix += 0x9E3779B97F4A7C15u;
-      std::uint64_t z = mix;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-      word = z ^ (z >> 31);
-    }
+// slowest part of it, and good in its high bits, which are the ones turned into doubles. Integer
+// arithmetic only, so every platform draws the same numbers from one seed.
+TpdfDither::TpdfDither(std::uint64_t seed) {
+  std::uint64_t mix = seed;
+  for (std::uint64_t& word : state_) {  // SplitMix64 spreads the seed over the whole state
+    mix += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = mix;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    word = z ^ (z >> 31);
   }
-
-  // Uniform on [0, 1) with 53 bits.
-  double uniform() {
-    const std::uint64_t result = state_[0] + state_[3];
-    const std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = (state_[3] << 45) | (state_[3] >> 19);
-    return static_cast<double>(result >> 11) * 0x1.0p-53;
-  }
-
-  double triangular() { return uniform() + uniform() - 1.0; }
-
- private:
-  std::uint64_t state_[4];
-};
-
-// One generator per thread: workers never share state, so no lock is needed, and each is seeded by
-// the system so the noise differs from run to run.
-NoiseSource& thread_noise() {
-  thread_local NoiseSource noise;
-  return noise;
 }
 
-}  // namespace
+double TpdfDither::uniform() {  // on [0, 1) with 53 bits
+  const std::uint64_t result = state_[0] + state_[3];
+  const std::uint64_t t = state_[1] << 17;
+  state_[2] ^= state_[0];
+  state_[3] ^= state_[1];
+  state_[1] ^= state_[2];
+  state_[0] ^= state_[3];
+  state_[2] ^= t;
+  state_[3] = std::rotl(state_[3], 45);
+  return static_cast<double>(result >> 11) * 0x1.0p-53;
+}
 
-double triangular_draw() { return thread_noise().triangular(); }
+double TpdfDither::draw() { return uniform() + uniform() - 1.0; }
 
-void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t> out) {
-  constexpr double kStep = 3.0517578125e-05;  // 2^-15: one 16-bit step at full scale 1.0
-  NoiseSource& noise = thread_noise();
+void TpdfDither::apply(std::span<const double> in, std::span<std::int16_t> out) {
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const double z = std::trunc((in[i] + noise.triangular() * kStep) * 32767.0);
+    // In steps: the noise is exactly one step wide either way, then the nearest step is taken.
+    const double z = std::floor(in[i] * 32768.0 + draw() + 0.5);
     // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
     // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
     const double clamped = std::isnan(z)  ? 0.0
@@ -99,23 +89,49 @@ void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t>
   }
 }
 
+void DitherSeed::add_bytes(const unsigned char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    hash_ ^= bytes[i];
+    hash_ *= 0x100000001B3u;
+  }
+  hash_ ^= 0xFF;  // a field separator, so "ab"+"c" and "a"+"bc" differ
+  hash_ *= 0x100000001B3u;
+}
+
+DitherSeed& DitherSeed::add(std::string_view text) {
+  add_bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return *this;
+}
+
+DitherSeed& DitherSeed::add(std::int64_t number) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(number) >> (8 * i));
+  add_bytes(bytes, sizeof bytes);
+  return *this;
+}
+
+DitherSeed& DitherSeed::add(double number) {
+  return add(static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(number)));
+}
+
 SampleEncoding encoding_for_source(int source_subtype) {
   return source_subtype == SF_FORMAT_PCM_16 ? SampleEncoding::dithered_pcm16
                                             : SampleEncoding::float32;
 }
 
 void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding encoding,
-                  SoundWriter& writer) {
+                  std::uint64_t dither_seed, SoundWriter& writer) {
   std::vector<float> block;
   std::vector<double> gained;
   std::vector<float> as_float;
   std::vector<std::int16_t> as_pcm16;
+  TpdfDither dither(dither_seed);
   while (reader.read(block) > 0) {
     gained.resize(block.size());
     stage.apply(block, gained);
     if (encoding == SampleEncoding::dithered_pcm16) {
       as_pcm16.resize(gained.size());
-      apply_triangular_dither(gained, as_pcm16);
+      dither.apply(gained, as_pcm16);
       writer.write(as_pcm16);
     } else {
       as_float.resize(gained.size());

@@ -1,51 +1,82 @@
 // The sample arithmetic of the program: DC removal and gain in 64-bit float, and TPDF dither to
-// 16 bits. Both work on blocks, so a file streams through them; the DC mean is a whole-file figure
-// and comes from a first pass over the file.
+// 16 bits. Both work on blocks of interleaved frames, so a file streams through them; the DC
+// means are whole-file figures and come from a first pass over the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace corvala {
 
 class SoundReader;
 class SoundWriter;
 
-// The mean over all samples of all channels together, summed block by block: a sum per block
-// first keeps long files from drowning small samples in a huge running total. Fed the same blocks,
-// it gives the same mean to the last bit, whichever pass over the file fed them.
-class DcMean {
+// The mean of each channel, summed block by block: a sum per block first keeps long files from
+// drowning small samples in a huge running total. Fed the same blocks, it gives the same means
+// to the last bit, whichever pass over the file fed them.
+class DcMeans {
  public:
-  void add(std::span<const float> block);
-  double value() const;  // 0 without samples
+  explicit DcMeans(int channels);
+  void add(std::span<const float> interleaved);
+  std::vector<double> values() const;  // 0 for each channel without samples
 
  private:
-  double sum_ = 0.0;
-  std::int64_t count_ = 0;
+  std::vector<double> sums_;
+  std::vector<double> block_sums_;
+  std::int64_t frames_ = 0;
 };
 
-// DcMean over a whole read of the file; the reader is rewound to the first frame afterwards.
-double dc_mean_of(SoundReader& reader);
+// DcMeans over a whole read of the file; the reader is rewound to the first frame afterwards.
+std::vector<double> dc_means_of(SoundReader& reader);
 
-// Removes one DC value from every sample and applies a gain, in 64-bit float. Nothing is clipped.
+// Removes each channel's own DC value from its samples and applies a gain, in 64-bit float.
+// Nothing is clipped. A channel without an offset is left without one.
 class GainStage {
  public:
-  GainStage(double dc_mean, double gain_db);
+  GainStage(std::vector<double> dc_means, double gain_db);
+  // `in` and `out` hold interleaved frames of as many channels as there are means.
   void apply(std::span<const float> in, std::span<double> out) const;
   double linear_gain() const { return linear_gain_; }
 
  private:
-  double dc_mean_;
+  std::vector<double> dc_means_;
   double linear_gain_;
 };
 
-// Each sample plus triangular noise of one 16-bit step at most, times 32767, truncated toward zero
-// and clamped to the 16-bit range (NaN gives 0). Safe to call from several threads at once.
-void apply_triangular_dither(std::span<const double> in, std::span<std::int16_t> out);
+// TPDF dither to 16 bits: each sample plus triangular noise of one 16-bit step at most either
+// way, then rounded to the nearest step (full scale 1.0 is 32768 steps, the scale libsndfile
+// reads 16-bit files with), and clamped to the 16-bit range (NaN gives 0). Rounding after the
+// noise leaves an error of exactly the noise plus the rounding: white, without bias, at
+// -96.3 dBFS. The noise is a fixed function of the seed, so a file dithered with the same seed
+// comes out the same to the bit, on any machine and from any thread.
+class TpdfDither {
+ public:
+  explicit TpdfDither(std::uint64_t seed);
+  void apply(std::span<const double> in, std::span<std::int16_t> out);
+  // One draw from the triangular distribution on (-1, 1) with its mode at 0.
+  double draw();
 
-// One draw from the triangular distribution on (-1, 1) with its mode at 0.
-double triangular_draw();
+ private:
+  double uniform();
+  std::uint64_t state_[4];
+};
+
+// A dither seed made from what a file is (its name, its length, how it is made), hashed the same
+// way on every platform, so two runs of one album with the same settings give the same files.
+class DitherSeed {
+ public:
+  DitherSeed& add(std::string_view text);
+  DitherSeed& add(std::int64_t number);
+  DitherSeed& add(double number);
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  void add_bytes(const unsigned char* bytes, std::size_t count);
+  std::uint64_t hash_ = 0xCBF29CE484222325u;  // FNV-1a 64
+};
 
 // What leaves the gain stage, both when an iteration measures a file and when the unified file is
 // saved: 16-bit sources are dithered back to 16-bit integers, every other source goes out as
@@ -53,8 +84,9 @@ double triangular_draw();
 enum class SampleEncoding { float32, dithered_pcm16 };
 SampleEncoding encoding_for_source(int source_subtype);
 
-// Streams the rest of `reader` through `stage` and `encoding` into `writer`, one block at a time.
+// Streams the rest of `reader` through `stage` and `encoding` into `writer`, one block at a time;
+// `dither_seed` seeds the noise of a 16-bit encoding.
 void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding encoding,
-                  SoundWriter& writer);
+                  std::uint64_t dither_seed, SoundWriter& writer);
 
 }  // namespace corvala

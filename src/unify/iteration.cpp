@@ -46,7 +46,7 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record, Uni
     interrupt::throw_if_requested();
     // Always from the analysed file: no iteration builds on the samples of an earlier one.
     const UnifiedDraft::Measured& measured =
-        draft.measure_with_gain(record.file_path, record.dc_mean, record.required_gain);
+        draft.measure_with_gain(record.file_path, record.dc_means, record.required_gain);
 
     IterationResult result;
     result.index = record.index;
@@ -115,7 +115,7 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
   console::line("Checking results:");
   console::print("  Max True Peak: {:.1f} dB (Limit: {} dB) [FFmpeg ebur128 unified measurement]",
                  max_tp, format_plain(target_tp_db));
-  if (max_tp > target_tp_db + kTruePeakMarginDb) {
+  if (max_tp > target_tp_db - kTruePeakGuardDb) {
     console::line("  -> TP over limit, adjusting target LUFS...");
     return {false, max_tp};
   }
@@ -128,9 +128,10 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                        double current_target_lufs, double target_tp_db) {
-  // Negative when the highest peak fell short of the ceiling: the target then rises.
+  // Negative when the highest peak fell short of the ceiling: the target then rises. The target
+  // moves by what puts the peak in the middle of the window under the ceiling.
   const double tp_excess = highest_true_peak(results) - target_tp_db;
-  const double new_target_lufs = current_target_lufs - tp_excess;
+  const double new_target_lufs = current_target_lufs - (tp_excess + kTruePeakAimDb);
   console::print("  TP excess: {:.2f} dB", tp_excess);
   console::print("  Adjusting target LUFS: {:.1f} -> {:.1f} dB", current_target_lufs,
                  new_target_lufs);

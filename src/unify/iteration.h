@@ -15,13 +15,20 @@ namespace corvala {
 
 using IterationOutcome = std::variant<IterationResult, WorkerFailure>;
 
-// The true peak may sit this far above the ceiling and still count as under it. Fixed: the
-// configuration's tp_convergence_margin is stored only.
+// A delivered file's true peak may sit this far above the ceiling and still count as under it in
+// the verdicts on finished files (the report, the CD copies). Fixed: the configuration's
+// tp_convergence_margin is stored only.
 inline constexpr double kTruePeakMarginDb = 0.01;
-// The highest true peak of the album must come at least this close to the ceiling. It falls short
-// when what the analysis measured is not what the gain stage gives (a DC offset, which the gain
-// stage removes, inflates the analysed peak), or when the file that set the target has left.
+// The album's highest true peak must land at least this far under the ceiling by FFmpeg's measure:
+// other meters (libebur128, 16x oversampling) read true peaks a few thousandths of a dB higher
+// than FFmpeg's, and a delivery has to pass theirs too.
+inline constexpr double kTruePeakGuardDb = 0.01;
+// ... and at most this far under it. It falls short when what the analysis measured is not what
+// the gain stage gives (a DC offset, which the gain stage removes, inflates the analysed peak), or
+// when the file that set the target has left.
 inline constexpr double kTruePeakShortfallDb = 0.05;
+// The target aims the highest true peak at the middle of that window.
+inline constexpr double kTruePeakAimDb = (kTruePeakGuardDb + kTruePeakShortfallDb) / 2;
 
 // Brings the record's unified file to its gain, written from the analysed file (DC mean, then
 // gain) unless it already holds that gain, and measures that file. Never throws: a failure is a
@@ -35,8 +42,8 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
                                                int iteration, int workers, UnifiedDrafts& drafts,
                                                std::vector<WorkerFailure>& failures);
 
-// Whether the highest true peak lies between the ceiling less the shortfall and the ceiling plus
-// the margin, and that peak. `results` must not be empty.
+// Whether the highest true peak lies between the ceiling less the shortfall and the ceiling less
+// the guard, and that peak. `results` must not be empty.
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
                                           double target_tp_db);
 

@@ -19,9 +19,9 @@ struct FileCharacteristics {
   double current_lufs = 0.0;
   double rms_db = 0.0;  // -inf for an all-zero file
   double current_true_peak_db = 0.0;
-  // The mean of all samples of all channels, which the gain stage removes; analysis sums it from
-  // its read of the file, and without it the gain stage reads the file once more for it.
-  std::optional<double> dc_mean;
+  // The mean of each channel, which the gain stage removes; analysis sums them from its read of
+  // the file, and without them (empty) the gain stage reads the file once more for them.
+  std::vector<double> dc_means;
   int iteration = 0;
   double start_time = 0.0;  // wall clock, seconds since the epoch
   double required_gain = 0.0;

@@ -73,7 +73,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     try {
       if (!written) {
         draft = &fresh.emplace(output_path);
-        written = draft->write(result.file_path, std::nullopt, result.applied_gain);
+        written = draft->write(result.file_path, {}, result.applied_gain);
       }
     } catch (const std::exception& e) {
       return failure(result.file_name, std::string("Audio processing failed: ") + e.what());

@@ -1,5 +1,6 @@
 #include "unify/unified_file.h"
 
+#include "platform/files.h"
 #include "platform/sound_file.h"
 #include "unify/gain_stage.h"
 #include "unify/saving.h"
@@ -10,29 +11,41 @@
 
 namespace corvala {
 
-void write_unified_audio(const std::string& analysed_path, std::optional<double> dc_mean,
-                         double gain_db, const std::string& output_path) {
+std::uint64_t unified_dither_seed(std::string_view unified_name, const SoundInfo& info,
+                                  double gain_db) {
+  return DitherSeed()
+      .add(unified_name)
+      .add(info.frames)
+      .add(std::int64_t{info.channels})
+      .add(std::int64_t{info.sample_rate_hz})
+      .add(gain_db)
+      .value();
+}
+
+void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
+                         double gain_db, const std::string& output_path,
+                         std::string_view unified_name) {
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
   const int subtype =
       encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
-  const GainStage stage(dc_mean ? *dc_mean : dc_mean_of(reader), gain_db);
+  const GainStage stage(dc_means.empty() ? dc_means_of(reader) : dc_means, gain_db);
 
   SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
-  write_gained(reader, stage, encoding, writer);
+  write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), writer);
   writer.close();
 }
 
 const std::string& UnifiedDraft::write(const std::string& analysed_path,
-                                       std::optional<double> dc_mean, double gain_db) {
+                                       const std::vector<double>& dc_means, double gain_db) {
   // At most one file per track: the one of an earlier gain goes before the new one is made.
   gain_db_.reset();
   measured_.reset();
   file_.reset();
   try {
     file_.emplace(final_path_);
-    write_unified_audio(analysed_path, dc_mean, gain_db, file_->path());
+    write_unified_audio(analysed_path, dc_means, gain_db, file_->path(), base_name(final_path_));
   } catch (...) {
     file_.reset();
     throw;
@@ -42,9 +55,9 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path,
 }
 
 const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string& analysed_path,
-                                                              std::optional<double> dc_mean,
+                                                              const std::vector<double>& dc_means,
                                                               double gain_db) {
-  if (gain_db_ != gain_db) write(analysed_path, dc_mean, gain_db);
+  if (gain_db_ != gain_db) write(analysed_path, dc_means, gain_db);
   if (!measured_) {
     SoundReader reader(file_->path());
     const LoudnessMeasurement loudness = measure_sound_file(file_->path(), reader);

@@ -16,11 +16,13 @@ namespace corvala {
 
 // The gain stage once over a fresh read of the analysed file into `output_path`: 16-bit sources
 // are dithered to PCM_16, every other source keeps its subtype (libsndfile converts the float
-// samples to it), and the analysed file's major format stays. The DC mean is analysis's, or, when
-// not given, read from the file first. Throws on any failure; what was written may then be
-// incomplete.
-void write_unified_audio(const std::string& analysed_path, std::optional<double> dc_mean,
-                         double gain_db, const std::string& output_path);
+// samples to it), and the analysed file's major format stays. The DC means are analysis's, or,
+// when not given (empty), read from the file first. The dither is seeded from `unified_name`
+// (the name the file is delivered under), the file's length and format and the gain. Throws on
+// any failure; what was written may then be incomplete.
+void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
+                         double gain_db, const std::string& output_path,
+                         std::string_view unified_name);
 
 class UnifiedDraft {
  public:
@@ -35,14 +37,14 @@ class UnifiedDraft {
 
   // Writes the file with `gain_db` under a new temporary name; the file of an earlier gain goes
   // first. Returns the temporary's path. Throws as the writer does; the file is then gone.
-  const std::string& write(const std::string& analysed_path, std::optional<double> dc_mean,
+  const std::string& write(const std::string& analysed_path, const std::vector<double>& dc_means,
                            double gain_db);
 
   // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
   // is not written again, and not measured again once measured. Throws as the writer and the
   // meter do.
   const Measured& measure_with_gain(const std::string& analysed_path,
-                                    std::optional<double> dc_mean, double gain_db);
+                                    const std::vector<double>& dc_means, double gain_db);
 
   // FFmpeg's measurement of the written file, when it holds `gain_db` and was measured.
   std::optional<Measured> measured_with(double gain_db) const;

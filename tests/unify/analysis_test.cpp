@@ -24,18 +24,18 @@ FileCharacteristics analysed(int index, std::string name, double lufs, double tr
 
 TEST(Target, QuietestPossibleLoudnessSetsTheTargetForEveryFile) {
   CapturedConsole console;
-  // A reaches -13.5 under the -0.5 ceiling, B -12.5: A sets the target.
+  // A reaches -13.5 under the -0.5 ceiling, B -12.5: A sets the target, aimed 0.03 dB under.
   std::vector<FileCharacteristics> two{analysed(0, "A.wav", -14.0, -1.0),
                                        analysed(1, "B.wav", -20.0, -8.0)};
-  EXPECT_DOUBLE_EQ(set_common_target(two, -0.5, 1), -13.5);
-  EXPECT_DOUBLE_EQ(two[0].required_gain, 0.5);
-  EXPECT_DOUBLE_EQ(two[1].required_gain, 6.5);
-  EXPECT_DOUBLE_EQ(two[1].target_lufs, -13.5);
+  EXPECT_NEAR(set_common_target(two, -0.5, 1), -13.53, 1e-12);
+  EXPECT_NEAR(two[0].required_gain, 0.47, 1e-12);
+  EXPECT_NEAR(two[1].required_gain, 6.47, 1e-12);
+  EXPECT_NEAR(two[1].target_lufs, -13.53, 1e-12);
 
-  // Alone, a file gets exactly the gain that lifts its true peak to the ceiling.
+  // Alone, a file gets the gain that lifts its true peak to just under the ceiling.
   std::vector<FileCharacteristics> one{analysed(0, "take 3.wav", -18.2, -3.1)};
   set_common_target(one, -0.5, 1);
-  EXPECT_NEAR(one[0].required_gain, 2.6, 1e-12);
+  EXPECT_NEAR(one[0].required_gain, 2.57, 1e-12);
 }
 
 TEST(Target, TablesAreSortedByNameAndAlignedByDisplayWidth) {
@@ -61,10 +61,10 @@ TEST(Target, TablesAreSortedByNameAndAlignedByDisplayWidth) {
       "",
       "File Name                              T-LUFS    LUFS    Applied Gain (AG)",
       rule,
-      "Café – Live_trimmed.wav                 -13.6   -14.0         +0.40",
-      "Track 01_trimmed.wav                    -13.6   -20.0         +6.40",
-      "夜の歌_trimmed.wav                      -13.6   -16.3         +2.70",
-      "春夏秋冬の歌とその他の曲たちの...       -13.6   -18.2         +4.60",
+      "Café – Live_trimmed.wav                 -13.6   -14.0         +0.37",
+      "Track 01_trimmed.wav                    -13.6   -20.0         +6.37",
+      "夜の歌_trimmed.wav                      -13.6   -16.3         +2.67",
+      "春夏秋冬の歌とその他の曲たちの...       -13.6   -18.2         +4.57",
       rule,
   };
   EXPECT_EQ(console.lines(), expected);
@@ -79,7 +79,7 @@ TEST(Target, AmbiguousWidthTwoWidensAccentedNames) {
   const std::vector<std::string> lines = console.lines();
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[2], "Café – Live_trimmed.wav                     -14.0      +0.5    -13.5");
-  EXPECT_EQ(lines[9], "Café – Live_trimmed.wav               -13.5   -14.0         +0.50");
+  EXPECT_EQ(lines[9], "Café – Live_trimmed.wav               -13.5   -14.0         +0.47");
 }
 
 class AnalyzeFiles : public ::testing::Test {
@@ -136,15 +136,16 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_DOUBLE_EQ(first.current_true_peak_db, -3.0);
   EXPECT_NEAR(first.rms_db, 20.0 * std::log10(0.25), 1e-9);
   EXPECT_TRUE(std::isinf(third.rms_db) && third.rms_db < 0);
-  // The DC mean comes from the same read, to the bit what the gain stage would sum for itself.
+  // The DC means come from the same read, to the bit what the gain stage would sum for itself.
   SoundReader a_reader(a);
-  EXPECT_EQ(first.dc_mean, dc_mean_of(a_reader));
+  EXPECT_EQ(first.dc_means, dc_means_of(a_reader));
+  EXPECT_EQ(first.dc_means.size(), 2u);
   EXPECT_EQ(first.iteration, 0);
   EXPECT_GE(first.start_time, before);
   EXPECT_LE(first.start_time, wall_clock_seconds());
-  EXPECT_DOUBLE_EQ(result->target_lufs, -20.5);
-  EXPECT_DOUBLE_EQ(first.required_gain, -0.5);
-  EXPECT_DOUBLE_EQ(third.target_lufs, -20.5);
+  EXPECT_NEAR(result->target_lufs, -20.53, 1e-12);
+  EXPECT_NEAR(first.required_gain, -0.53, 1e-12);
+  EXPECT_NEAR(third.target_lufs, -20.53, 1e-12);
 
   // FFmpeg scanned the analysed files themselves: no float copy of the 16-bit one.
   EXPECT_EQ(read_file_bytes(ffmpeg.scanned_file(1)), read_file_bytes(a));

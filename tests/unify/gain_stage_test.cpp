@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <numbers>
 
 namespace corvala::testing {
 namespace {
@@ -19,39 +20,40 @@ struct GainCase {
   std::vector<double> expected;
 };
 
-// The DC mean is one value over every channel; the whole file is one block here.
-TEST(GainStage, RemovesOneCommonDcValueAndAppliesTheGain) {
+// Each channel loses its own DC mean; the whole file is one block here.
+TEST(GainStage, RemovesEachChannelsOwnDcAndAppliesTheGain) {
   const double minus_6db = std::pow(10.0, -0.3);
   const std::vector<GainCase> cases{
-      {"opposite channel offsets cancel",
+      {"opposite channel offsets both go",
        2,
        {0.1f, -0.1f, 0.1f, -0.1f},
        0.0,
-       {0.1f, -0.1f, 0.1f, -0.1f}},
+       {0.0, 0.0, 0.0, 0.0}},
       {"constant mono becomes silence", 1, {0.25f, 0.25f, 0.25f}, 6.0, {0.0, 0.0, 0.0}},
       {"0 dB still removes DC", 1, {0.5f, 0.25f}, 0.0, {0.125, -0.125}},
       {"-6 dB", 1, {0.5f, -0.5f}, -6.0, {0.5 * minus_6db, -0.5 * minus_6db}},
-      {"stereo mean over both channels",
+      // An offset in the left channel only leaves the right channel as it was.
+      {"one channel's offset stays in that channel",
        2,
-       {0.5f, 0.0f, 0.25f, 0.25f},
+       {0.51f, 0.5f, -0.49f, -0.5f, 0.51f, 0.25f, -0.49f, -0.25f},
        0.0,
-       {0.25, -0.25, 0.0, 0.0}},
+       {0.5, 0.5, -0.5, -0.5, 0.5, 0.25, -0.5, -0.25}},
   };
   for (const GainCase& c : cases) {
     ScratchFolder scratch;
     const std::string path = scratch.file("in.wav");
     write_samples(path, 48000, c.channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.in);
     SoundReader reader(path);
-    const GainStage stage(dc_mean_of(reader), c.gain_db);
+    const GainStage stage(dc_means_of(reader), c.gain_db);
     std::vector<float> block;
     reader.read(block);
     std::vector<double> out(block.size());
     stage.apply(block, out);
     ASSERT_EQ(out.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < out.size(); ++i)
-      EXPECT_NEAR(out[i], c.expected[i], 1e-12) << c.name;
+      EXPECT_NEAR(out[i], c.expected[i], 1e-7) << c.name;
   }
-  EXPECT_NEAR(GainStage(0.0, -6.0).linear_gain(), 0.501187, 1e-6);
+  EXPECT_NEAR(GainStage({0.0}, -6.0).linear_gain(), 0.501187, 1e-6);
 }
 
 // A file of several blocks streams to the same samples as the whole buffer worked at once.
@@ -62,27 +64,28 @@ TEST(GainStage, StreamedFileEqualsWholeBufferArithmetic) {
   const std::int64_t frames = 2 * kBlockFrames + 1234;
   std::vector<float> samples;
   for (std::int64_t i = 0; i < frames; ++i) {
-    samples.push_back(static_cast<float>(0.05 + 0.4 * std::sin(i * 0.01)));
-    samples.push_back(static_cast<float>(-0.02 + 0.3 * std::cos(i * 0.003)));
+    samples.push_back(static_cast<float>(0.05 + 0.4 * std::sin(static_cast<double>(i) * 0.01)));
+    samples.push_back(static_cast<float>(-0.02 + 0.3 * std::cos(static_cast<double>(i) * 0.003)));
   }
   write_samples(in_path, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
 
   {
     SoundReader reader(in_path);
-    const GainStage stage(dc_mean_of(reader), 3.5);
+    const GainStage stage(dc_means_of(reader), 3.5);
     SoundWriter writer(out_path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2);
-    write_gained(reader, stage, SampleEncoding::float32, writer);
+    write_gained(reader, stage, SampleEncoding::float32, 0, writer);
     writer.close();
   }
 
-  double sum = 0.0;
-  for (const float s : samples) sum += s;
-  const double mean = sum / static_cast<double>(samples.size());
+  double sums[2] = {0.0, 0.0};
+  for (std::size_t i = 0; i < samples.size(); ++i) sums[i % 2] += samples[i];
+  const double means[2] = {sums[0] / static_cast<double>(frames),
+                           sums[1] / static_cast<double>(frames)};
   const double gain = std::pow(10.0, 3.5 / 20.0);
   const std::vector<float> streamed = read_samples(out_path);
   ASSERT_EQ(streamed.size(), samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
-    ASSERT_NEAR(streamed[i], static_cast<float>((samples[i] - mean) * gain), 1e-6) << i;
+    ASSERT_NEAR(streamed[i], static_cast<float>((samples[i] - means[i % 2]) * gain), 1e-6) << i;
 }
 
 TEST(GainStage, EncodingFollowsTheSourceSubtype) {
@@ -92,17 +95,17 @@ TEST(GainStage, EncodingFollowsTheSourceSubtype) {
     EXPECT_EQ(encoding_for_source(subtype), SampleEncoding::float32) << subtype;
 }
 
-std::map<int, int> dither_counts(double value, std::size_t count) {
+std::map<int, int> dither_counts(double value, std::size_t count, std::uint64_t seed = 1) {
   const std::vector<double> in(count, value);
   std::vector<std::int16_t> out(count);
-  apply_triangular_dither(in, out);
+  TpdfDither(seed).apply(in, out);
   std::map<int, int> counts;
   for (const std::int16_t s : out) ++counts[s];
   return counts;
 }
 
 // Tolerances are six binomial standard deviations: a spurious failure is rarer than one in 10^7
-// runs, while a wrong distribution (uniform, wrong scale, rounding) misses by far more.
+// runs, while a wrong distribution (uniform, wrong scale, truncation) misses by far more.
 void expect_share(int observed, std::size_t total, double probability, const std::string& what) {
   const double n = static_cast<double>(total);
   const double sigma = std::sqrt(n * probability * (1.0 - probability));
@@ -112,21 +115,20 @@ void expect_share(int observed, std::size_t total, double probability, const std
 TEST(Dither, HalfScaleLandsOnThreeNeighbouringStepsInTriangularShares) {
   const std::size_t total = 200000;
   const std::map<int, int> counts = dither_counts(0.5, total);
-  // 0.5 x 32767 = 16383.5; the noise moves it by just under one step either way.
+  // 0.5 is step 16384 exactly; the noise takes it half a step or more either way with a share
+  // of (1 - 0.5)^2 / 2 on each side.
   ASSERT_EQ(counts.size(), 3u);
-  ASSERT_TRUE(counts.contains(16382) && counts.contains(16383) && counts.contains(16384));
-  // The outer steps need |d| > 32768/65534, a tail of (1 - 0.500015)^2 / 2 each.
-  const double tail = std::pow(1.0 - 32768.0 / 65534.0, 2) / 2.0;
-  expect_share(counts.at(16382), total, tail, "16382");
-  expect_share(counts.at(16384), total, tail, "16384");
-  expect_share(counts.at(16383), total, 1.0 - 2.0 * tail, "16383");
+  ASSERT_TRUE(counts.contains(16383) && counts.contains(16384) && counts.contains(16385));
+  expect_share(counts.at(16383), total, 0.125, "16383");
+  expect_share(counts.at(16385), total, 0.125, "16385");
+  expect_share(counts.at(16384), total, 0.75, "16384");
 }
 
 TEST(Dither, ZerosStayZerosAndFullScaleClampsInsteadOfWrapping) {
-  EXPECT_EQ(dither_counts(0.0, 100000), (std::map<int, int>{{0, 100000}}));
+  EXPECT_EQ(dither_counts(0.0, 100000).size(), 3u);  // the noise is there around silence too
   for (const auto& [value, allowed] : std::vector<std::pair<double, std::vector<int>>>{
-           {1.0, {32766, 32767}},
-           {-1.0, {-32767, -32766}},
+           {1.0, {32767}},
+           {-1.0, {-32768, -32767}},
            {1.5, {32767}},
            {-1.5, {-32768}},
            {std::nan(""), {0}},
@@ -140,8 +142,9 @@ TEST(Dither, DrawsFollowTheTriangularDensity) {
   const std::size_t total = 400000;
   constexpr int kBins = 20;
   std::vector<int> bins(kBins, 0);
+  TpdfDither dither(7);
   for (std::size_t i = 0; i < total; ++i) {
-    const double d = triangular_draw();
+    const double d = dither.draw();
     ASSERT_TRUE(d > -1.0 && d < 1.0) << d;
     ++bins[static_cast<std::size_t>(
         std::min(kBins - 1, static_cast<int>((d + 1.0) / 2.0 * kBins)))];
@@ -155,6 +158,81 @@ TEST(Dither, DrawsFollowTheTriangularDensity) {
     expect_share(bins[static_cast<std::size_t>(b)], total, cdf(high) - cdf(low),
                  "bin " + std::to_string(b));
   }
+}
+
+// Amplitude of the component at `cycles` whole periods over the signal (one DFT bin).
+double amplitude_at(const std::vector<double>& signal, double cycles) {
+  double re = 0.0, im = 0.0;
+  const auto n = static_cast<double>(signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const double phase = 2.0 * std::numbers::pi * cycles * static_cast<double>(i) / n;
+    re += signal[i] * std::cos(phase);
+    im += signal[i] * std::sin(phase);
+  }
+  return 2.0 * std::hypot(re, im) / n;
+}
+
+double db(double value) { return 20.0 * std::log10(value); }
+
+// Ideal TPDF dither of one step followed by rounding leaves an error of the noise (variance 1/6
+// step^2) plus the rounding (1/12): half a step RMS, -96.33 dBFS at 2^-15 per step, white and
+// independent of the signal. A tone at -83.5 dBFS (2.2 steps) must come out at its level and
+// without the harmonics that truncation or undithered rounding would give it.
+TEST(Dither, ErrorIsIdealTpdfWhiteUnbiasedAndFreeOfHarmonics) {
+  constexpr int kRate = 48000;
+  constexpr std::size_t kSamples = 4 * kRate;
+  constexpr double kToneHz = 1000.0;
+  const double amplitude = std::pow(10.0, -83.5 / 20.0);
+  std::vector<double> tone(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i)
+    tone[i] = amplitude * std::sin(2.0 * std::numbers::pi * kToneHz * static_cast<double>(i) / kRate);
+  std::vector<std::int16_t> out(kSamples);
+  TpdfDither(2024).apply(tone, out);
+
+  std::vector<double> delivered(kSamples), error(kSamples);
+  double sum = 0.0, squares = 0.0;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    delivered[i] = out[i] / 32768.0;
+    error[i] = delivered[i] - tone[i];
+    sum += error[i];
+    squares += error[i] * error[i];
+  }
+  const double n = static_cast<double>(kSamples);
+  const double rms = std::sqrt(squares / n);
+  EXPECT_NEAR(db(rms), db(std::pow(2.0, -16.0)), 0.05);  // -96.33 dBFS
+  EXPECT_NEAR(sum / n, 0.0, 5.0 * rms / std::sqrt(n));    // no bias
+  // White: no correlation between neighbouring errors.
+  for (std::size_t lag = 1; lag <= 8; ++lag) {
+    double product = 0.0;
+    for (std::size_t i = lag; i < kSamples; ++i) product += error[i] * error[i - lag];
+    EXPECT_NEAR(product / squares, 0.0, 0.02) << "lag " << lag;
+  }
+  // The tone at its level, and nothing at its odd harmonics above the noise of one DFT bin
+  // (-146 dBFS here; truncation puts the third harmonic near -108).
+  const double cycles = kToneHz * static_cast<double>(kSamples) / kRate;
+  EXPECT_NEAR(db(amplitude_at(delivered, cycles)), -83.5, 0.1);
+  EXPECT_LT(db(amplitude_at(delivered, 3 * cycles)), -130.0);
+  EXPECT_LT(db(amplitude_at(delivered, 5 * cycles)), -130.0);
+}
+
+TEST(Dither, TheSameSeedGivesTheSameNoiseAndBlocksDoNotChangeIt) {
+  std::vector<double> signal(10000);
+  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = 0.3 * std::sin(0.01 * static_cast<double>(i));
+  std::vector<std::int16_t> whole(signal.size()), blocks(signal.size()), other(signal.size());
+  TpdfDither(42).apply(signal, whole);
+  TpdfDither streamed(42);
+  for (std::size_t start = 0; start < signal.size(); start += 777) {
+    const std::size_t count = std::min<std::size_t>(777, signal.size() - start);
+    streamed.apply(std::span(signal).subspan(start, count), std::span(blocks).subspan(start, count));
+  }
+  TpdfDither(43).apply(signal, other);
+  EXPECT_EQ(whole, blocks);
+  EXPECT_NE(whole, other);
+  EXPECT_EQ(DitherSeed().add("a.wav").add(std::int64_t{5}).value(),
+            DitherSeed().add("a.wav").add(std::int64_t{5}).value());
+  EXPECT_NE(DitherSeed().add("a.wav").add(std::int64_t{5}).value(),
+            DitherSeed().add("a.wav").add(std::int64_t{6}).value());
+  EXPECT_NE(DitherSeed().add("ab").add("c").value(), DitherSeed().add("a").add("bc").value());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ std::vector<std::string> with_head(const char* const (&head)[5], std::vector<std
 }
 
 TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
-  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.7 -0.5", "-13.7 -2.2"});
+  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.73 -0.53", "-13.73 -2.23"});
   CapturedConsole console;
   const std::optional<ConvergedResults> converged = run(10);
   ASSERT_TRUE(converged.has_value());
@@ -97,53 +97,55 @@ TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
                  "  -> Converged in iteration 2!"});
   EXPECT_EQ(console.lines(), expected);
 
-  EXPECT_NEAR(converged->target_lufs, -13.7, 1e-9);
+  // Down by the excess and to the middle of the window under the ceiling.
+  EXPECT_NEAR(converged->target_lufs, -13.73, 1e-9);
   ASSERT_EQ(converged->results.size(), 2u);
   const IterationResult& a = converged->results[0];
   const IterationResult& b = converged->results[1];
   EXPECT_EQ(a.index, 0);
   EXPECT_EQ(a.file_path, a_path);
-  EXPECT_NEAR(a.applied_gain, 2.3, 1e-9);
-  EXPECT_NEAR(b.applied_gain, -0.7, 1e-9);
+  EXPECT_NEAR(a.applied_gain, 2.27, 1e-9);
+  EXPECT_NEAR(b.applied_gain, -0.73, 1e-9);
   EXPECT_DOUBLE_EQ(a.before_lufs, -16.0);
-  EXPECT_DOUBLE_EQ(a.after_lufs, -13.7);
+  EXPECT_DOUBLE_EQ(a.after_lufs, -13.73);
   EXPECT_DOUBLE_EQ(b.before_tp, -1.0);
-  EXPECT_DOUBLE_EQ(b.after_tp, -2.2);
+  EXPECT_DOUBLE_EQ(b.after_tp, -2.23);
   EXPECT_DOUBLE_EQ(a.before_rms, -15.0);
-  EXPECT_NEAR(a.after_rms, -12.7, 1e-9);
+  EXPECT_NEAR(a.after_rms, -12.73, 1e-9);
   EXPECT_EQ(a.sample_rate, 44100);
   EXPECT_EQ(b.sample_rate, 48000);
-  EXPECT_NEAR(b.target_lufs, -13.7, 1e-9);
+  EXPECT_NEAR(b.target_lufs, -13.73, 1e-9);
 
-  // What FFmpeg measured: the unified file, written from the analysed file again each time, DC
-  // removed, gained; 16-bit sources as dithered PCM_16, others in their own subtype. Dither noise
-  // and truncation move a 16-bit sample by up to two steps, the 32767 multiplier against the
-  // reader's 32768 divisor by one more.
+  // What FFmpeg measured: the unified file, written from the analysed file again each time, each
+  // channel's DC removed, gained; 16-bit sources as dithered PCM_16, others in their own subtype.
+  // Dither noise and rounding move a 16-bit sample by a step and a half at most.
   const std::vector<float> a_source = read_samples(a_path);
   const std::vector<float> b_source = read_samples(b_path);
-  const auto mean_of = [](const std::vector<float>& v) {
-    double sum = 0.0;
-    for (const float s : v) sum += s;
-    return sum / static_cast<double>(v.size());
+  const auto means_of = [](const std::vector<float>& v, std::size_t channels) {
+    std::vector<double> means(channels, 0.0);
+    for (std::size_t i = 0; i < v.size(); ++i) means[i % channels] += v[i];
+    for (double& mean : means) mean /= static_cast<double>(v.size() / channels);
+    return means;
   };
   const struct {
     int call;
     const std::vector<float>& source;
+    std::size_t channels;
     int subtype;
     double gain_db;
     double tolerance;
-  } scans[] = {{1, a_source, SF_FORMAT_PCM_16, 2.5, 3.0 / 32768},
-               {2, b_source, SF_FORMAT_PCM_24, -0.5, 1e-6},
-               {3, a_source, SF_FORMAT_PCM_16, 2.3, 3.0 / 32768},
-               {4, b_source, SF_FORMAT_PCM_24, -0.7, 1e-6}};
+  } scans[] = {{1, a_source, 2, SF_FORMAT_PCM_16, 2.5, 1.5 / 32768},
+               {2, b_source, 1, SF_FORMAT_PCM_24, -0.5, 1e-6},
+               {3, a_source, 2, SF_FORMAT_PCM_16, 2.27, 1.5 / 32768},
+               {4, b_source, 1, SF_FORMAT_PCM_24, -0.73, 1e-6}};
   for (const auto& scan : scans) {
     EXPECT_EQ(read_sound_info(ffmpeg.scanned_file(scan.call)).subtype(), scan.subtype) << scan.call;
     const std::vector<float> measured = read_samples(ffmpeg.scanned_file(scan.call));
     ASSERT_EQ(measured.size(), scan.source.size()) << scan.call;
-    const double mean = mean_of(scan.source);
+    const std::vector<double> means = means_of(scan.source, scan.channels);
     const double gain = std::pow(10.0, scan.gain_db / 20.0);
     for (std::size_t i = 0; i < measured.size(); ++i)
-      ASSERT_NEAR(measured[i], (scan.source[i] - mean) * gain, scan.tolerance)
+      ASSERT_NEAR(measured[i], (scan.source[i] - means[i % scan.channels]) * gain, scan.tolerance)
           << scan.call << " " << i;
   }
 }
@@ -181,7 +183,7 @@ TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
     double b_gain;
   } cases[] = {
       {"the others sit under the ceiling: the target rises",
-       {"fail", "-13.5 -2.0", "-12.0 -0.5"},
+       {"fail", "-13.5 -2.0", "-12.03 -0.53"},
        {"  Max True Peak: -2.0 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
         "  -> TP under limit, adjusting target LUFS...", "  TP excess: -1.50 dB",
         "  Adjusting target LUFS: -13.5 -> -12.0 dB", "", "<<< Iteration 2 >>>", "",
@@ -189,8 +191,8 @@ TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
         "  Completed (1/1): b_trimmed.wav", "", "Checking results:",
         "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
         "  -> Converged in iteration 2!"},
-       -12.0,
-       1.0},
+       -12.03,
+       0.97},
       {"the others already meet the ceiling",
        {"fail", "-13.5 -0.54"},
        {"  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]",
@@ -221,7 +223,9 @@ TEST_F(Loop, FileFailingInAnIterationLeavesTheAlbum) {
     EXPECT_EQ(output_entries().size(), 1u);
     EXPECT_TRUE(converged->drafts.find(a_path) == nullptr);
     ASSERT_TRUE(converged->drafts.find(b_path) != nullptr);
-    EXPECT_TRUE(converged->drafts.find(b_path)->written_with(c.b_gain).has_value());
+    EXPECT_TRUE(converged->drafts.find(b_path)
+                    ->written_with(converged->results[0].applied_gain)
+                    .has_value());
   }
 }
 
@@ -260,7 +264,7 @@ TEST_F(Loop, MissingAnalysedFileIsAFailureWithoutPath) {
 // folder, and measured there; saving gives it its name and tags, and writes nothing again. The
 // user gets the samples that passed the ceiling, down to the dither noise of a 16-bit file.
 TEST_F(Loop, SavedFileIsTheOneMeasuredInTheLastIteration) {
-  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.7 -0.5", "-13.7 -2.2"});
+  ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.73 -0.53", "-13.73 -2.23"});
   CapturedConsole console;
   std::optional<ConvergedResults> converged = run(10);
   ASSERT_TRUE(converged.has_value());
@@ -307,23 +311,26 @@ TEST_F(Loop, FileIsWrittenAgainOnlyWhenItsGainChanges) {
 }
 
 // The highest peak must land between 0.05 dB under the ceiling and 0.01 dB over it.
-TEST(Convergence, MarginOfOneHundredthAboveTheCeilingAndFiveUnder) {
+// The highest true peak has to land between 0.05 and 0.01 dB under the ceiling.
+TEST(Convergence, WindowFromFiveHundredthsToOneHundredthUnderTheCeiling) {
   const struct {
     double ceiling;
     double max_tp;
     bool converged;
     const char* line;
   } cases[] = {
-      {-0.5, -0.5, true,
+      {-0.5, -0.5, false,
        "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
-      {-0.5, -0.49, true,
+      {-0.5, -0.505, false,
        "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
-      {-0.5, -0.48, false,
+      {-0.5, -0.515, true,
+       "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
+      {-0.5, -0.545, true,
        "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
       {-0.5, -0.4, false,
        "  Max True Peak: -0.4 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]"},
-      {-1.0, -1.05, true,
-       "  Max True Peak: -1.1 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
+      {-1.0, -1.04, true,
+       "  Max True Peak: -1.0 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
       {-1.0, -1.06, false,
        "  Max True Peak: -1.1 dB (Limit: -1.0 dB) [FFmpeg ebur128 unified measurement]"},
       {-1.0, -3.0, false,
@@ -339,8 +346,9 @@ TEST(Convergence, MarginOfOneHundredthAboveTheCeilingAndFiveUnder) {
     EXPECT_DOUBLE_EQ(max_tp, c.max_tp);
     std::vector<std::string> expected{"", "Checking results:", c.line};
     if (!c.converged)
-      expected.push_back(c.max_tp > c.ceiling ? "  -> TP over limit, adjusting target LUFS..."
-                                              : "  -> TP under limit, adjusting target LUFS...");
+      expected.push_back(c.max_tp > c.ceiling - 0.01
+                             ? "  -> TP over limit, adjusting target LUFS..."
+                             : "  -> TP under limit, adjusting target LUFS...");
     EXPECT_EQ(console.lines(), expected);
   }
 }

@@ -58,8 +58,8 @@ TEST_F(Saving, KeepsMajorFormatAndSubtypeAndAppliesTheGain) {
     int major;
     int subtype;
     int saved_subtype;
-    double tolerance;  // 16 bits: noise and truncation (two steps), 32767 vs 32768 scaling (one)
-  } cases[] = {{SF_FORMAT_WAV, SF_FORMAT_PCM_16, SF_FORMAT_PCM_16, 3.0 / 32768},
+    double tolerance;  // 16 bits: the noise and the rounding, a step and a half at most
+  } cases[] = {{SF_FORMAT_WAV, SF_FORMAT_PCM_16, SF_FORMAT_PCM_16, 1.5 / 32768},
                {SF_FORMAT_WAV, SF_FORMAT_PCM_24, SF_FORMAT_PCM_24, 2.0 / 8388608},
                {SF_FORMAT_WAV, SF_FORMAT_FLOAT, SF_FORMAT_FLOAT, 1e-7},
                {SF_FORMAT_WAV, SF_FORMAT_PCM_32, SF_FORMAT_PCM_32, 1e-7},
@@ -93,14 +93,16 @@ TEST_F(Saving, KeepsMajorFormatAndSubtypeAndAppliesTheGain) {
     EXPECT_EQ(info.subtype(), c.saved_subtype);
     EXPECT_EQ(info.sample_rate_hz, 44100);
     const std::vector<float> source_read = read_samples(source);
-    double sum = 0.0;
-    for (const float s : source_read) sum += s;
-    const double mean = sum / static_cast<double>(source_read.size());
+    double sums[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < source_read.size(); ++i) sums[i % 2] += source_read[i];
+    const double frames = static_cast<double>(source_read.size() / 2);
+    const double means[2] = {sums[0] / frames, sums[1] / frames};
     const double gain = std::pow(10.0, -3.0 / 20.0);
     const std::vector<float> unified = read_samples(saved.output_path);
     ASSERT_EQ(unified.size(), source_read.size());
     for (std::size_t i = 0; i < unified.size(); ++i)
-      ASSERT_NEAR(unified[i], (source_read[i] - mean) * gain, c.tolerance) << c.subtype << " " << i;
+      ASSERT_NEAR(unified[i], (source_read[i] - means[i % 2]) * gain, c.tolerance)
+          << c.subtype << " " << i;
   }
 }
 
