@@ -141,6 +141,9 @@ SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz
   file_ = reinterpret_cast<sf_private_tag*>(file);
   // Float beyond full scale must saturate in integer files, not wrap to the other sign.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // libsndfile would give float files a PEAK chunk stamped with the time of writing: two
+  // deliveries of one album would then never be the same bytes. Readers measure peaks themselves.
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 SoundWriter::~SoundWriter() {

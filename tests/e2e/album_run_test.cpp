@@ -1,5 +1,6 @@
 // Whole runs on generated albums with the real ffmpeg: what lands on disk, what the console and the
 // log say, and that nothing of the user's is touched.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <taglib/fileref.h>
@@ -254,6 +255,38 @@ TEST(AlbumRun, InterruptionEndsFfmpegRemovesTemporariesAndStillWritesTheLog) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing interrupted by user."), 1) << run.out;
   EXPECT_TRUE(ends_with_lines(lines, {"", "Press Enter to exit..."})) << run.out;
   EXPECT_EQ(find_line(lines, "All processing completed"), "") << run.out;
+}
+
+// Two deliveries of one album with the same settings are the same files to the bit, whatever
+// the number of workers: the dither noise of the 16-bit files and of the CD copies comes from
+// what each file is, not from the clock or the thread that made it.
+TEST(AlbumRun, TwoRunsWithOneOrFourWorkersDeliverIdenticalFiles) {
+  std::map<std::string, std::string> first;
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    ScratchFolder program, work, temp;
+    const fs::path exe = program.path() / testing::executable_file_name("corvala");
+    fs::copy_file(CORVALA_EXE, exe);
+    testing::write_file_bytes(utf8_of(program.path() / "corvala.yaml"),
+                              fmt::format("parallel_processing: {{ max_workers: {} }}\n", workers));
+    const std::string album = work.file("album");
+    make_album(album);
+    const auto run = testing::run_corvala({album}, RunOptions()
+                                                       .set(&RunOptions::input, "y\n\n")
+                                                       .set(&RunOptions::executable, utf8_of(exe))
+                                                       .set(&RunOptions::temp_dir, utf8_of(temp.path())));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const fs::path out = path_from_utf8(album) / "output_unified";
+    std::map<std::string, std::string> delivered;
+    for (const fs::path& folder : {out, out / "output_cd44"})
+      for (const auto& [name, bytes] : file_contents(folder))
+        if (name.ends_with(".wav")) delivered[name] = bytes;
+    ASSERT_EQ(delivered.size(), 6u);  // three unified files, three CD copies
+    if (first.empty())
+      first = delivered;
+    else
+      for (const auto& [name, bytes] : first) EXPECT_TRUE(delivered[name] == bytes) << name;
+  }
 }
 
 }  // namespace
