@@ -9,7 +9,9 @@
 # eight pieces of Debian's free music (singularity-music, hyperrogue-music; CC BY-SA), decoded
 # here into mixed formats: 44.1/16, 48/24, 96/24, 32-bit float, mono, a Japanese title, tagged with
 # ID3 frames including TXXX and TSRC and a cover. Two of them are cut out of longer pieces, so
-# their music runs to the last sample. Nothing decoded is kept. With --before, the same album goes
+# their music runs to the last sample; two more are made as mastering leaves them: a quiet master
+# (-35 dB) with long fades between 1 s and 2 s of digital silence, and a track whose left channel
+# sits on a DC offset of +0.01, its silent head and tail included. Nothing decoded is kept. With --before, the same album goes
 # through a second build (main as it is, say) and a table compares the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +28,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 make_album="$build/corvala_make_album"
 
-# name | source | seconds (empty: whole piece) | ffmpeg output options
+# name | source | seconds (empty: whole piece) | ffmpeg output options (filters included)
 debian_tracks() {
   cat <<'EOF'
 01 Crossroads.wav|/usr/share/hyperrogue/music/hr3-crossroads.ogg||-c:a pcm_s16le -ar 44100
@@ -37,6 +39,8 @@ debian_tracks() {
 06 Awakening (excerpt).wav|/usr/share/games/singularity/music/Awakening.ogg|45|-c:a pcm_s24le -ar 44100
 07 Enemy Unknown (excerpt).wav|/usr/share/games/singularity/music/Enemy Unknown.ogg|45|-c:a pcm_s16le -ar 48000
 08 Jungle.wav|/usr/share/hyperrogue/music/hr3-jungle.ogg||-c:a pcm_f32le -ar 96000
+09 Quiet Fade.wav|/usr/share/hyperrogue/music/hr3-caves.ogg|20|-af volume=-35dB,afade=t=in:d=4,afade=t=out:st=14:d=6,adelay=1s:all=1,apad=pad_dur=2 -c:a pcm_s24le -ar 44100
+10 DC Left.wav|/usr/share/hyperrogue/music/hr3-desert.ogg|30|-af adelay=1s:all=1,apad=pad_dur=2,aeval=val(0)+0.01|val(1):c=same -c:a pcm_s24le -ar 48000
 EOF
 }
 
@@ -112,6 +116,26 @@ run_build() {
   done
   echo "sound_cut_ms $(awk -v w="$worst" 'BEGIN { printf "%.0f", w < 0 ? -w * 1000 : 0 }')" >> "$figures"
 
+  if [ "$source_kind" = debian ]; then
+    echo "== the quiet master's fades and the DC track (head and tail removed, DC by sox)"
+    local removed quiet_head quiet_tail dc_head dc_tail
+    removed() { grep -A3 -F "] $1" "$work/$label/run.txt" | sed -n "s/.*Removed: Head \([0-9.]*\)s + Tail \([0-9.]*\)s.*/\1 \2/p" | head -1; }
+    read -r quiet_head quiet_tail <<<"$(removed "09 Quiet Fade.wav")"
+    read -r dc_head dc_tail <<<"$(removed "10 DC Left.wav")"
+    # The quiet master has 1 s of silence before its fade-in and 2 s after its fade-out.
+    echo "  quiet master: removed head ${quiet_head}s, tail ${quiet_tail}s (silence: 1 s and 2 s)"
+    echo "fade_cut_s $(awk -v h="$quiet_head" -v t="$quiet_tail" \
+      'BEGIN { c = (h > 1 ? h - 1 : 0) + (t > 2 ? t - 2 : 0); printf "%.2f", c }')" >> "$figures"
+    echo "  DC track: removed head ${dc_head}s, tail ${dc_tail}s (silence on +0.01: 1 s and 2 s)"
+    echo "dc_silence_trimmed_s $(awk -v h="$dc_head" -v t="$dc_tail" 'BEGIN { printf "%.2f", h + t }')" >> "$figures"
+    if [ -f "$out/10 DC Left_unified.wav" ]; then
+      local offsets
+      offsets=$(sox "$out/10 DC Left_unified.wav" -n stats 2>&1 | awk '$1 == "DC" && $2 == "offset" { print $4, $5 }')
+      echo "  DC of the unified file, left and right: $offsets"
+      echo "dc_right_after $(awk -v o="$offsets" 'BEGIN { split(o, v, " "); printf "%.5f", v[2] }')" >> "$figures"
+    fi
+  fi
+
   echo "== .m4a items read back (AtomicParsley) of one file, and freeform items of each"
   local first_m4a
   first_m4a=$(ls "$out"/*/*.m4a 2>/dev/null | head -1 || true)
@@ -136,12 +160,16 @@ run_build after "$build"; labels+=(after)
 
 echo "######## summary"
 printf '%-44s' "figure"; for label in "${labels[@]}"; do printf '%12s' "$label"; done; echo
-for key in spread_lu unified_peak_dbtp cd_peak_dbtp sound_cut_ms freeform_items; do
+for key in spread_lu unified_peak_dbtp cd_peak_dbtp sound_cut_ms fade_cut_s dc_silence_trimmed_s \
+  dc_right_after freeform_items; do
   case $key in
     spread_lu) text="loudgain spread of the unified files (LU)" ;;
     unified_peak_dbtp) text="highest true peak, unified files (dBTP)" ;;
     cd_peak_dbtp) text="highest true peak, CD copies (dBTP)" ;;
     sound_cut_ms) text="sound cut at the end, worst file (ms)" ;;
+    fade_cut_s) text="fades cut from the quiet master (s)" ;;
+    dc_silence_trimmed_s) text="silence trimmed from the DC track (s)" ;;
+    dc_right_after) text="DC of the clean right channel after" ;;
     freeform_items) text="freeform items in the .m4a files" ;;
   esac
   printf '%-44s' "$text"

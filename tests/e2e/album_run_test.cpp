@@ -45,6 +45,17 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+std::vector<std::string> split_at_tabs(const std::string& row) {
+  std::vector<std::string> columns;
+  std::size_t start = 0;
+  for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', start)) {
+    columns.push_back(row.substr(start, tab - start));
+    start = tab + 1;
+  }
+  columns.push_back(row.substr(start));
+  return columns;
+}
+
 std::string find_line(const std::vector<std::string>& lines, const std::string& start) {
   for (const auto& line : lines)
     if (line.rfind(start, 0) == 0) return line;
@@ -105,9 +116,27 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
     EXPECT_NEAR(m.lufs, measured[0].lufs, 0.02);
     highest_peak = std::max(highest_peak, m.true_peak_db);
   }
-  // At the ceiling, not merely under it.
-  EXPECT_LE(highest_peak, -0.5 + 0.01);
-  EXPECT_GE(highest_peak, -0.5 - 0.05);
+  // Just under the ceiling (0.01 to 0.05 dB), not merely under it; the thousandths FFmpeg prints
+  // are rounded.
+  EXPECT_LE(highest_peak, -0.5 - 0.01 + 0.0005);
+  EXPECT_GE(highest_peak, -0.5 - 0.05 - 0.0005);
+  // A second meter (libebur128's, which reads true peaks a little higher than FFmpeg's) finds
+  // every peak at or under the ceiling too.
+  if (const std::string loudgain = testing::program_on_path("loudgain"); !loudgain.empty()) {
+    std::vector<std::string> argv{loudgain, "-q", "-O"};
+    for (const auto& entry : fs::directory_iterator(out))
+      if (entry.path().extension() == ".wav") argv.push_back(utf8_of(entry.path()));
+    const ProcessOutput scan = run_process(argv, 300);
+    ASSERT_EQ(scan.exit_code, 0) << scan.err;
+    int files = 0;
+    for (const std::string& row : testing::split_lines(scan.out)) {
+      const std::vector<std::string> columns = split_at_tabs(row);
+      if (columns.size() < 5 || columns[0] == "File" || columns[0] == "Album") continue;
+      ++files;
+      EXPECT_LE(std::stod(columns[4]), -0.5) << row;  // True_Peak_dBTP
+    }
+    EXPECT_EQ(files, 3) << scan.out;
+  }
 
   // ALAC in the album's folder with its tags; CD copies at 44.1 kHz / 16 bit.
   EXPECT_EQ(names_in(out / "Night Songs"),
