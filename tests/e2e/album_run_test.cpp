@@ -7,6 +7,7 @@
 #include <taglib/tag.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -133,7 +134,8 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
       const std::vector<std::string> columns = split_at_tabs(row);
       if (columns.size() < 5 || columns[0] == "File" || columns[0] == "Album") continue;
       ++files;
-      EXPECT_LE(std::stod(columns[4]), -0.5) << row;  // True_Peak_dBTP
+      // True_Peak, linear to six decimals: the dBTP column has only two.
+      EXPECT_LE(20.0 * std::log10(std::stod(columns[3])), -0.5) << row;
     }
     EXPECT_EQ(files, 3) << scan.out;
   }
