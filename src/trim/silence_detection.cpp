@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 namespace corvala {
@@ -232,10 +231,12 @@ void plan_edge_fades(const SilenceScan& scan, int sample_rate_hz, TrimPoints& po
 
 void apply_edge_fades(const TrimPoints& points, int channels, std::int64_t position, float* frames,
                       std::int64_t count) {
-  // Raised cosine, sampled at the middle of each frame, so neither end is a plain copy or zero.
+  // An S-curve (3t^2 - 2t^3, close to a raised cosine), sampled at the middle of each frame, so
+  // neither end is a plain copy or zero. Plain arithmetic, no library function: every platform
+  // computes the same samples.
   const auto weight = [](std::int64_t index, std::int64_t length) {
     const double t = (static_cast<double>(index) + 0.5) / static_cast<double>(length);
-    return 0.5 - 0.5 * std::cos(std::numbers::pi * t);
+    return t * t * (3.0 - 2.0 * t);
   };
   const std::int64_t fade_in_end = points.head_trim_sample + points.fade_in_frames;
   const std::int64_t fade_out_start = points.tail_trim_sample - points.fade_out_frames;

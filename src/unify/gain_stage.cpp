@@ -36,8 +36,21 @@ std::vector<double> dc_means_of(SoundReader& reader) {
   return means.values();
 }
 
+namespace {
+
+// 10^(dB/20) to 32 significant bits. Math libraries may differ in the last bit of pow(); cut to
+// 32 bits they agree (but once in a million gains), so a file is the same on Linux and Windows.
+// 2^-32 of a gain is 2e-9 dB.
+double linear_gain_of(double gain_db) {
+  int exponent = 0;
+  const double mantissa = std::frexp(std::pow(10.0, gain_db / 20.0), &exponent);
+  return std::ldexp(std::round(std::ldexp(mantissa, 32)), exponent - 32);
+}
+
+}  // namespace
+
 GainStage::GainStage(std::vector<double> dc_means, double gain_db)
-    : dc_means_(std::move(dc_means)), linear_gain_(std::pow(10.0, gain_db / 20.0)) {
+    : dc_means_(std::move(dc_means)), linear_gain_(linear_gain_of(gain_db)) {
   if (dc_means_.empty()) dc_means_.push_back(0.0);
 }
 
