@@ -144,8 +144,21 @@ void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>&
   // file again.
   for (FileCharacteristics& record : records) {
     record.target_lufs = new_target_lufs;
-    record.required_gain = new_target_lufs - record.current_lufs;
+    record.required_gain = new_target_lufs - record.current_lufs + record.loudness_correction_db;
   }
+}
+
+double correct_loudness_misses(std::vector<FileCharacteristics>& records,
+                               const std::vector<IterationResult>& results) {
+  double worst_miss = 0.0;
+  for (const IterationResult& result : results) {
+    const double miss = result.after_lufs - result.target_lufs;
+    worst_miss = std::max(worst_miss, std::fabs(miss));
+    if (std::fabs(miss) <= kLoudnessToleranceLu) continue;
+    for (FileCharacteristics& record : records)
+      if (record.file_path == result.file_path) record.loudness_correction_db -= miss;
+  }
+  return worst_miss;
 }
 
 std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteristics> records,
@@ -166,12 +179,17 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
       console::line("Processing failed.");
       return std::nullopt;
     }
-    if (check_convergence(results, ceiling).first) {
+    const bool peak_in_place = check_convergence(results, ceiling).first;
+    const double worst_miss = correct_loudness_misses(records, results);
+    if (peak_in_place && worst_miss <= kLoudnessToleranceLu) {
       console::print("  -> Converged in iteration {}!", iteration);
       return ConvergedResults{std::move(results), target_lufs, std::move(dropped),
                               std::move(drafts)};
     }
-    target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
+    if (worst_miss > kLoudnessToleranceLu)
+      console::print("  -> Loudness off target by up to {:.3f} LU, correcting the gains...",
+                     worst_miss);
+    if (!peak_in_place) target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
     update_characteristics_for_next_iteration(records, target_lufs);
   }
   console::line("Processing was not completed.");

@@ -29,6 +29,8 @@ inline constexpr double kTruePeakGuardDb = 0.01;
 inline constexpr double kTruePeakShortfallDb = 0.05;
 // The target aims the highest true peak at the middle of that window.
 inline constexpr double kTruePeakAimDb = (kTruePeakGuardDb + kTruePeakShortfallDb) / 2;
+// Every file's measured loudness must come this close to the target.
+inline constexpr double kLoudnessToleranceLu = 0.01;
 
 // Brings the record's unified file to its gain, written from the analysed file (DC mean, then
 // gain) unless it already holds that gain, and measures that file. Never throws: a failure is a
@@ -54,6 +56,11 @@ double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& resul
 
 // Every record, also one whose file failed in this iteration, gets the new target and the gain
 // from its analysed loudness to it.
+// Adds to each record's loudness correction what its measured loudness missed the target by,
+// where that is more than the tolerance; returns the largest miss of any file.
+double correct_loudness_misses(std::vector<FileCharacteristics>& records,
+                               const std::vector<IterationResult>& results);
+
 void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>& records,
                                                double new_target_lufs);
 

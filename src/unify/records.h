@@ -26,6 +26,10 @@ struct FileCharacteristics {
   double start_time = 0.0;  // wall clock, seconds since the epoch
   double required_gain = 0.0;
   double target_lufs = 0.0;
+  // Added to the gain once a measurement of the gained file has missed the target. Loudness is
+  // not quite linear in gain: the gate of the measurement leaves out blocks under -70 LUFS, and a
+  // quiet master's fades pass that gate only once gained.
+  double loudness_correction_db = 0.0;
 };
 
 // What a pool task returns instead of its result when its file failed.

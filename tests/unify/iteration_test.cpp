@@ -150,6 +150,36 @@ TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
   }
 }
 
+// A file whose gained loudness misses the target (the gate lets more of a quiet master's fades in
+// once it is gained) gets its own correction; the target stays, and a file that hit it is not
+// written or measured again.
+TEST_F(Loop, AFileThatMissesTheTargetGetsItsGainCorrected) {
+  ScriptedFfmpeg ffmpeg({"-13.56 -0.53", "-13.5 -2.0", "-13.502 -0.52"});
+  CapturedConsole console;
+  const std::optional<ConvergedResults> converged = run(10);
+  ASSERT_TRUE(converged.has_value()) << console.text();
+  EXPECT_EQ(console.lines(),
+            with_head(kIteration1Head,
+                      {"  Completed (1/2): a_trimmed.wav", "  Completed (2/2): b_trimmed.wav", "",
+                       "Checking results:",
+                       "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified "
+                       "measurement]",
+                       "  -> Loudness off target by up to 0.060 LU, correcting the gains...", "",
+                       "<<< Iteration 2 >>>", "",
+                       "Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: 1 "
+                       "threads)",
+                       "", "  Completed (1/2): a_trimmed.wav", "  Completed (2/2): b_trimmed.wav",
+                       "", "Checking results:",
+                       "  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified "
+                       "measurement]",
+                       "  -> Converged in iteration 2!"}));
+  EXPECT_EQ(ffmpeg.calls(), 3);
+  EXPECT_NEAR(converged->target_lufs, -13.5, 1e-12);
+  ASSERT_EQ(converged->results.size(), 2u);
+  EXPECT_NEAR(converged->results[0].applied_gain, 2.56, 1e-9);
+  EXPECT_NEAR(converged->results[1].applied_gain, -0.5, 1e-9);
+}
+
 TEST_F(Loop, StopsWithoutResultsWhenTheLimitIsReached) {
   {
     ScriptedFfmpeg ffmpeg({});
