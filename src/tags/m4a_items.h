@@ -4,7 +4,6 @@
 #include <taglib/mp4tag.h>
 #include <taglib/tstring.h>
 
-#include <string_view>
 #include <vector>
 
 #include "tags/id3_entries.h"
