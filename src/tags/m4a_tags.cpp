@@ -6,190 +6,17 @@
 #include <taglib/mp4file.h>
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
-#include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <memory>
 #include <stdexcept>
-#include <string_view>
-#include <utility>
 
 #include "platform/console.h"
 #include "tags/id3_entries.h"
+#include "tags/m4a_items.h"
 #include "tags/taglib_support.h"
 
 namespace corvala {
 namespace {
-
-enum class ItemValue { text, number_pair, integer };
-
-struct TagMapping {
-  std::string_view wav_key;
-  std::string_view mp4_item;
-  ItemValue value;
-};
-
-// Worked in this order. MP4 item names are four bytes, and the © that leads the iTunes names is the
-// single byte 0xA9 (TagLib keys them as Latin-1 text), written "\251" here: an octal escape ends
-// after three digits, where a hex escape would run on into the letters that follow.
-constexpr std::array<TagMapping, 16> tag_mapping = {{
-    {"TIT2", "\251nam", ItemValue::text},
-    {"TALB", "\251alb", ItemValue::text},
-    {"TPE1", "\251ART", ItemValue::text},
-    // The album artist item that players and FFmpeg read is "aART", without the ©.
-    {"TPE2", "aART", ItemValue::text},
-    {"TDRC", "\251day", ItemValue::text},
-    {"TCON", "\251gen", ItemValue::text},
-    {"TRCK", "trkn", ItemValue::number_pair},
-    {"TPOS", "disk", ItemValue::number_pair},
-    {"COMM::", "\251cmt", ItemValue::text},  // the comment without description, any language
-    {"TIT3", "\251grp", ItemValue::text},
-    {"TCOM", "\251wrt", ItemValue::text},
-    {"TOPE", "\251ART", ItemValue::text},  // after TPE1, so the original artist wins
-    {"TCOP", "cprt", ItemValue::text},
-    {"TPUB", "\251pub", ItemValue::text},
-    {"TSRC", "\251src", ItemValue::text},
-    {"TBPM", "tmpo", ItemValue::integer},
-}};
-
-constexpr bool four_byte_names() {
-  for (const TagMapping& row : tag_mapping)
-    if (row.mp4_item.size() != 4) return false;
-  return true;
-}
-static_assert(four_byte_names(), "MP4 item names are four bytes");
-
-// Track, disc and tempo items hold 16-bit unsigned numbers; a number outside sets nothing rather
-// than something else.
-constexpr long long kItemNumberMax = 65535;
-
-bool fits_item(long long value) { return value >= 0 && value <= kItemNumberMax; }
-
-// Text for std::from_chars, which takes a leading "-" but no leading "+".
-std::optional<std::string> unsigned_form(const TagLib::String& piece) {
-  std::string text = to_utf8(trim_white_space(piece));
-  if (text.starts_with('+')) {
-    text.erase(0, 1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-// A decimal integer with an optional sign and white space around it.
-std::optional<long long> read_integer(const TagLib::String& piece) {
-  const std::optional<std::string> text = unsigned_form(piece);
-  if (!text) return std::nullopt;
-  long long value = 0;
-  const char* end = text->data() + text->size();
-  const auto [stop, error] = std::from_chars(text->data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
-// "7" is (7, 0), "7/12" (7, 12), "7/" (7, 0); pieces after the second are ignored.
-std::optional<std::pair<int, int>> read_number_pair(const TagLib::String& text) {
-  std::optional<long long> number;
-  std::optional<long long> total = 0;
-  if (text.find("/") < 0) {
-    number = read_integer(text);
-  } else {
-    const TagLib::StringList pieces = text.split("/");
-    number = read_integer(pieces[0]);
-    if (pieces.size() > 1 && !pieces[1].isEmpty()) total = read_integer(pieces[1]);
-  }
-  if (!number || !total || !fits_item(*number) || !fits_item(*total)) return std::nullopt;
-  return std::pair{static_cast<int>(*number), static_cast<int>(*total)};
-}
-
-// A decimal number (fraction and exponent allowed) cut toward zero: "99.9" is 99.
-std::optional<int> read_tempo(const TagLib::String& text) {
-  const std::optional<std::string> form = unsigned_form(text);
-  if (!form) return std::nullopt;
-  double value = 0.0;
-  const char* end = form->data() + form->size();
-  const auto [stop, error] = std::from_chars(form->data(), end, value);
-  if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
-  const double whole = std::trunc(value);
-  if (whole < 0.0 || whole > static_cast<double>(kItemNumberMax)) return std::nullopt;
-  return static_cast<int>(whole);
-}
-
-std::optional<TagLib::MP4::Item> item_for(ItemValue kind, const TagLib::String& text) {
-  switch (kind) {
-    case ItemValue::text:
-      return TagLib::MP4::Item(TagLib::StringList(text));
-    case ItemValue::number_pair:
-      if (const auto pair = read_number_pair(text))
-        return TagLib::MP4::Item(pair->first, pair->second);
-      return std::nullopt;
-    case ItemValue::integer:
-      if (const auto tempo = read_tempo(text)) return TagLib::MP4::Item(*tempo);
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-TagLib::String item_name(std::string_view name) {
-  return TagLib::String(std::string(name), TagLib::String::Latin1);
-}
-
-void map_text_items(const std::vector<TagEntry>& entries, TagLib::MP4::Tag& items) {
-  for (const TagMapping& row : tag_mapping) {
-    const TagLib::ID3v2::Frame* frame = find_entry(entries, row.wav_key);
-    if (frame == nullptr) continue;
-    const std::optional<TagLib::String> text = entry_text(*frame);
-    if (!text) continue;
-    const TagLib::String trimmed = trim_white_space(*text);
-    if (trimmed.isEmpty()) continue;
-    if (std::optional<TagLib::MP4::Item> item = item_for(row.value, trimmed))
-      items.setItem(item_name(row.mp4_item), *item);
-  }
-}
-
-// User-defined text frames (licences, catalogue numbers, barcodes, MusicBrainz IDs ...) go to the
-// freeform items that taggers and players read for them, named by the frame's description.
-constexpr std::string_view kFreeformPrefix = "----:com.apple.iTunes:";
-
-TagLib::String freeform_name(const TagLib::String& description) {
-  return TagLib::String(std::string(kFreeformPrefix), TagLib::String::UTF8) + description;
-}
-
-// A TXXX frame's values, trimmed, without the empty ones. Its first field is its description.
-TagLib::StringList user_text_values(const TagLib::ID3v2::UserTextIdentificationFrame& frame) {
-  TagLib::StringList values;
-  const TagLib::StringList fields = frame.fieldList();
-  for (auto field = fields.begin(); field != fields.end(); ++field) {
-    if (field == fields.begin()) continue;
-    const TagLib::String value = trim_white_space(*field);
-    if (!value.isEmpty()) values.append(value);
-  }
-  return values;
-}
-
-void map_freeform_items(const std::vector<TagEntry>& entries, TagLib::MP4::Tag& items) {
-  for (const TagEntry& entry : entries) {
-    const auto* frame =
-        dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(entry.frame);
-    if (frame == nullptr) continue;
-    const TagLib::String description = frame->description();
-    // The item name holds the mean and the name between colons: a description without a name,
-    // or with a colon of its own, has no form there.
-    if (description.isEmpty() || description.find(":") >= 0) continue;
-    const TagLib::StringList values = user_text_values(*frame);
-    if (!values.isEmpty()) items.setItem(freeform_name(description), TagLib::MP4::Item(values));
-  }
-  // The recording code also gets the freeform item most readers look for. After the user frames,
-  // so that the tag's own ISRC frame wins over a user frame that calls itself ISRC.
-  if (const TagLib::ID3v2::Frame* isrc = find_entry(entries, "TSRC")) {
-    const std::optional<TagLib::String> text = entry_text(*isrc);
-    const TagLib::String code = text ? trim_white_space(*text) : TagLib::String();
-    if (!code.isEmpty()) items.setItem(freeform_name("ISRC"), TagLib::MP4::Item(code));
-  }
-}
 
 TagLib::MP4::CoverArt::Format cover_format(const TagLib::ByteVector& bytes) {
   if (bytes.startsWith(TagLib::ByteVector("\x89PNG", 4))) return TagLib::MP4::CoverArt::PNG;
@@ -227,8 +54,10 @@ void copy_items(const std::string& wav_path, const std::string& m4a_path) {
     throw std::runtime_error(fmt::format("not an MP4 file: '{}'", m4a_path));
   if (m4a.readOnly()) throw std::runtime_error(m4a_name.open_failure(true));
 
-  map_text_items(entries, *m4a.tag());
-  map_freeform_items(entries, *m4a.tag());
+  // User frames first: a frame of the tag's own whose item bears the same name (TSRC and a TXXX
+  // called ISRC) then wins.
+  map_user_items(entries, *m4a.tag());
+  map_frame_items(entries, *m4a.tag());
   map_cover(entries, *m4a.tag());
   if (!m4a.save())
     throw std::runtime_error(fmt::format("the item list could not be written to '{}'", m4a_path));

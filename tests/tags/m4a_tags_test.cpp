@@ -4,6 +4,7 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tpropertymap.h>
 
 #include <functional>
 #include <memory>
@@ -64,7 +65,9 @@ class M4aTags : public ::testing::Test {
 std::unique_ptr<ScratchFolder> M4aTags::suite_scratch_;
 std::string M4aTags::encoded_m4a_;
 
-TEST_F(M4aTags, EveryRowOfTheMappingReachesItsItem) {
+// The frames a release's tag holds, each to the item that taggers use for it, read back by TagLib
+// (its items, and its reader's own names for them) and by FFmpeg.
+TEST_F(M4aTags, TagTableReachesTheItemsReadersLookFor) {
   const Mp4Items items = mapped([](TagLib::ID3v2::Tag& tag) {
     add_text(tag, "TIT2", {"夜の歌"}, TagLib::String::UTF16);
     add_text(tag, "TALB", {"Night Songs"});
@@ -75,20 +78,49 @@ TEST_F(M4aTags, EveryRowOfTheMappingReachesItsItem) {
     add_text(tag, "TRCK", {"3/12"});
     add_text(tag, "TPOS", {"1/2"});
     add_comment(tag, "", "eng", "  a comment  ");
-    add_comment(tag, "liner", "eng", "not the comment");
-    add_text(tag, "TIT3", {"Grouping"});
+    add_comment(tag, "liner", "eng", "Liner notes");
+    add_comment(tag, "iTunNORM", "eng", " 00000A2B 00000A2B");  // the source's volume: dropped
+    add_text(tag, "TIT1", {"Grouping"});
+    add_text(tag, "TIT3", {"Subtitle"});
     add_text(tag, "TCOM", {"Composer"});
     add_text(tag, "TOPE", {"Original Artist"});
     add_text(tag, "TCOP", {"2024 Label"});
-    add_text(tag, "TPUB", {"Publisher"});
+    add_text(tag, "TPUB", {"Label"});
     add_text(tag, "TSRC", {"JPXX02400001"});
     add_text(tag, "TBPM", {"120"});
+    add_lyrics(tag, "", "jpn", "一行目\n二行目");
+    add_text(tag, "TKEY", {"F#m"});
+    add_text(tag, "TSOP", {"Performer, The"});
+    add_text(tag, "TSOA", {"Night Songs (sort)"});
+    add_text(tag, "TSOT", {"Yoru no uta"});
+    add_text(tag, "TSO2", {"Album Artist, The"});
+    add_text(tag, "TSOC", {"Composer, The"});
+    add_text(tag, "TCMP", {"1"});
+    add_text(tag, "TMOO", {"Calm"});
+    add_text(tag, "TLAN", {"jpn", "eng"});
+    add_text(tag, "TMED", {"Digital Media"});
+    add_text(tag, "TSST", {"Side A"});
+    add_text(tag, "TEXT", {"Lyricist"});
+    add_text(tag, "TPE3", {"Conductor"});
+    add_text(tag, "TPE4", {"Remixer"});
+    add_text(tag, "TENC", {"Mastering Studio"});
+    add_text(tag, "TSSE", {"Recorder 2.1"});
+    add_text(tag, "TOAL", {"First Album"});
+    add_text(tag, "TDOR", {"1999-03-01"});
+    add_text(tag, "MVNM", {"Allegro"});
+    add_text(tag, "MVIN", {"2/4"});
+    add_url(tag, "WCOP", "https://creativecommons.org/licenses/by-sa/4.0/");
+    add_url(tag, "WOAR", "https://artist.example/");
+    add_user_url(tag, "Bandcamp", "https://artist.example/album");
+    add_user_text(tag, "MusicBrainz Album Id", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e");
+    add_file_id(tag, "http://musicbrainz.org", "5b11f4ce-a62d-471e-81fc-a69a8278c7da");
   });
 
+  const std::string ff = "----:com.apple.iTunes:";
   const std::map<std::string, std::string> texts = {
       {"©nam", "夜の歌"},
       {"©alb", "Night Songs"},
-      {"©ART", "Original Artist"},
+      {"©ART", "Performer"},  // the performer stays
       {"aART", "Album Artist"},
       {"©day", "2024-05-01"},
       {"©gen", "Ambient"},
@@ -96,47 +128,134 @@ TEST_F(M4aTags, EveryRowOfTheMappingReachesItsItem) {
       {"©grp", "Grouping"},
       {"©wrt", "Composer"},
       {"cprt", "2024 Label"},
-      {"©pub", "Publisher"},
+      {"©pub", "Label"},
       {"©src", "JPXX02400001"},
-      {"----:com.apple.iTunes:ISRC", "JPXX02400001"},
-      {"©too", items.texts.count("©too") ? items.texts.at("©too") : "missing"}};
+      {"©lyr", "一行目\n二行目"},
+      {"soar", "Performer, The"},
+      {"soal", "Night Songs (sort)"},
+      {"sonm", "Yoru no uta"},
+      {"soaa", "Album Artist, The"},
+      {"soco", "Composer, The"},
+      {"©too", "Mastering Studio"},
+      {"©mvn", "Allegro"},
+      {ff + "ORIGINALARTIST", "Original Artist"},
+      {ff + "SUBTITLE", "Subtitle"},
+      {ff + "LABEL", "Label"},
+      {ff + "ISRC", "JPXX02400001"},
+      {ff + "initialkey", "F#m"},
+      {ff + "MOOD", "Calm"},
+      {ff + "LANGUAGE", "jpn"},
+      {ff + "MEDIA", "Digital Media"},
+      {ff + "DISCSUBTITLE", "Side A"},
+      {ff + "LYRICIST", "Lyricist"},
+      {ff + "CONDUCTOR", "Conductor"},
+      {ff + "REMIXER", "Remixer"},
+      {ff + "ENCODERSETTINGS", "Recorder 2.1"},
+      {ff + "ORIGINALALBUM", "First Album"},
+      {ff + "originaldate", "1999-03-01"},
+      {ff + "LICENSE", "https://creativecommons.org/licenses/by-sa/4.0/"},
+      {ff + "WEBSITE", "https://artist.example/"},
+      {ff + "Bandcamp", "https://artist.example/album"},
+      {ff + "liner", "Liner notes"},
+      {ff + "MusicBrainz Album Id", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e"},
+      {ff + "MusicBrainz Track Id", "5b11f4ce-a62d-471e-81fc-a69a8278c7da"},
+  };
   EXPECT_EQ(items.texts, texts);
-  EXPECT_NE(texts.at("©too"), "missing");  // FFmpeg's own item stays
   EXPECT_EQ(items.pairs,
             (std::map<std::string, std::pair<int, int>>{{"trkn", {3, 12}}, {"disk", {1, 2}}}));
   EXPECT_EQ(items.tempo, 120);
-  EXPECT_TRUE(items.covers.empty());
+  const TagLib::MP4::File file(m4a_.c_str(), false);
+  const TagLib::MP4::ItemMap& map = file.tag()->itemMap();
+  EXPECT_TRUE(map["cpil"].toBool());
+  EXPECT_EQ(map["\251mvi"].toInt(), 2);
+  EXPECT_EQ(map["\251mvc"].toInt(), 4);
+  EXPECT_EQ(map[TagLib::String(ff + "LANGUAGE")].toStringList().size(), 2u);  // every value
 
-  // A second reader sees the same, with the © names written as the single byte 0xA9.
+  // TagLib's own reader names what it knows (not the key, the original artist or album, the
+  // encoder settings, the web links or the liner notes: those only by their item names).
+  std::map<std::string, std::string> properties;
+  for (const auto& [key, values] : file.properties())
+    properties[key.to8Bit(true)] = values.toString(" | ").to8Bit(true);
+  const std::map<std::string, std::string> named = {
+      {"ALBUMARTISTSORT", "Album Artist, The"},
+      {"ARTIST", "Performer"},
+      {"ARTISTSORT", "Performer, The"},
+      {"COMPILATION", "1"},
+      {"CONDUCTOR", "Conductor"},
+      {"DISCSUBTITLE", "Side A"},
+      {"ENCODEDBY", "Mastering Studio"},
+      {"GROUPING", "Grouping"},
+      {"ISRC", "JPXX02400001"},
+      {"LABEL", "Label"},
+      {"LANGUAGE", "jpn | eng"},
+      {"LICENSE", "https://creativecommons.org/licenses/by-sa/4.0/"},
+      {"LYRICIST", "Lyricist"},
+      {"LYRICS", "一行目\n二行目"},
+      {"MEDIA", "Digital Media"},
+      {"MOOD", "Calm"},
+      {"MOVEMENTCOUNT", "4"},
+      {"MOVEMENTNAME", "Allegro"},
+      {"MOVEMENTNUMBER", "2"},
+      {"MUSICBRAINZ_ALBUMID", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e"},
+      {"MUSICBRAINZ_TRACKID", "5b11f4ce-a62d-471e-81fc-a69a8278c7da"},
+      {"ORIGINALDATE", "1999-03-01"},
+      {"REMIXER", "Remixer"},
+      {"SUBTITLE", "Subtitle"},
+      {"TITLESORT", "Yoru no uta"},
+  };
+  for (const auto& [key, value] : named) EXPECT_EQ(properties[key], value) << key;
+
+  // FFmpeg reads the © names as the single byte 0xA9, and freeform items by their names.
   auto probed = ffprobe_tags(m4a_);
-  const std::map<std::string, std::string> expected = {{"title", "夜の歌"},
-                                                       {"album", "Night Songs"},
-                                                       {"artist", "Original Artist"},
-                                                       {"album_artist", "Album Artist"},
-                                                       {"date", "2024-05-01"},
-                                                       {"genre", "Ambient"},
-                                                       {"track", "3/12"},
-                                                       {"disc", "1/2"},
-                                                       {"comment", "a comment"},
-                                                       {"grouping", "Grouping"},
-                                                       {"composer", "Composer"},
-                                                       {"copyright", "2024 Label"}};
+  const std::map<std::string, std::string> expected = {
+      {"title", "夜の歌"},
+      {"album", "Night Songs"},
+      {"artist", "Performer"},
+      {"album_artist", "Album Artist"},
+      {"date", "2024-05-01"},
+      {"genre", "Ambient"},
+      {"track", "3/12"},
+      {"disc", "1/2"},
+      {"comment", "a comment"},
+      {"grouping", "Grouping"},
+      {"composer", "Composer"},
+      {"copyright", "2024 Label"},
+      {"compilation", "1"},
+      {"sort_artist", "Performer, The"},
+      {"sort_name", "Yoru no uta"},
+      {"encoder", "Mastering Studio"},
+      {"ORIGINALARTIST", "Original Artist"},
+      {"initialkey", "F#m"},
+      {"ENCODERSETTINGS", "Recorder 2.1"},
+      {"ORIGINALALBUM", "First Album"},
+      {"WEBSITE", "https://artist.example/"},
+      {"Bandcamp", "https://artist.example/album"},
+      {"liner", "Liner notes"},
+  };
   for (const auto& [key, value] : expected) EXPECT_EQ(probed[key], value) << key;
+  EXPECT_EQ(probed.count("iTunNORM"), 0u);
 }
 
-// User frames go to the freeform items that taggers and players read (iTunes' mean, the frame's
-// description as the name), every value of a frame kept; the recording code goes there as well.
-TEST_F(M4aTags, UserTextFramesBecomeFreeformItems) {
+// Frames named by their writer go to the freeform items that taggers and players read (iTunes'
+// mean, the frame's description as the name), every value of a text frame kept, one item a name;
+// the recording code goes there as well.
+TEST_F(M4aTags, NamedFramesBecomeFreeformItems) {
   prepare([](TagLib::ID3v2::Tag& tag) {
     add_text(tag, "TIT2", {"Title"});
     add_text(tag, "TSRC", {" JPXX02400001 "});
     add_user_text(tag, "LICENSE", "CC BY-SA 4.0");
     add_user_text(tag, "MusicBrainz Album Id", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e");
     add_user_text(tag, "バーコード", "4988000000000");
-    add_user_text(tag, "ISRC", "XXUSR2400001");  // the tag's own ISRC frame wins
-    add_user_text(tag, "EMPTY", "   ");           // no text: no item
-    add_user_text(tag, "", "no name");            // no name: no item
-    add_user_text(tag, "a:b", "a colon");         // no form as an item name: no item
+    add_user_text(tag, "ISRC", "XXUSR2400001");       // the tag's own ISRC frame wins
+    add_user_text(tag, "EMPTY", "   ");               // no text: no item
+    add_user_text(tag, "", "no name");                // no name: no item
+    add_user_text(tag, "a:b", "a colon");             // no form as an item name: no item
+    add_comment(tag, "LICENSE", "eng", "a comment");  // the user text frame of that name wins
+    add_comment(tag, "notes", "eng", "English notes");
+    add_comment(tag, "notes", "jpn", "日本語のノート");  // the first comment of a name counts
+    add_comment(tag, "iTunSMPB", "eng", " 00000000 00000840 000001C0");  // another file's gap
+    add_user_url(tag, "", "https://label.example/");
+    add_file_id(tag, "http://other.example", "not MusicBrainz");
     auto artists = std::make_unique<TagLib::ID3v2::UserTextIdentificationFrame>(
         TagLib::String("ARTISTS"), TagLib::StringList(), TagLib::String::UTF8);
     TagLib::StringList names;
@@ -157,11 +276,14 @@ TEST_F(M4aTags, UserTextFramesBecomeFreeformItems) {
                                 {"ISRC", "JPXX02400001"},
                                 {"LICENSE", "CC BY-SA 4.0"},
                                 {"MusicBrainz Album Id", "8d2f6a5e-0a4c-4c52-9b59-5b0f8c0b6a1e"},
+                                {"URL", "https://label.example/"},
+                                {"notes", "English notes"},
                                 {"バーコード", "4988000000000"},
                             }));
   EXPECT_EQ(items.texts.at("©src"), "JPXX02400001");  // the table's item stays
   TagLib::MP4::File file(m4a_.c_str(), false);
-  EXPECT_EQ(file.tag()->item(TagLib::String(freeform + "ARTISTS", TagLib::String::UTF8))
+  EXPECT_EQ(file.tag()
+                ->item(TagLib::String(freeform + "ARTISTS", TagLib::String::UTF8))
                 .toStringList()
                 .size(),
             2u);
@@ -173,27 +295,60 @@ TEST_F(M4aTags, UserTextFramesBecomeFreeformItems) {
   EXPECT_EQ(probed["バーコード"], "4988000000000");
 }
 
-TEST_F(M4aTags, OriginalArtistOverridesArtistOnlyWhenItHasText) {
+// Rows that look at another frame: the performer is never replaced by the original artist; with
+// iTunes' GRP1 the grouping is there and TIT1 holds the work; lyrics with a description stand in
+// for lyrics without one; the ID3v2.3 original year stands in for the original date.
+TEST_F(M4aTags, RowsThatDependOnAnotherFrame) {
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  using Items = std::map<std::string, std::optional<std::string>>;
+  const std::string original = "----:com.apple.iTunes:ORIGINALARTIST";
+  const std::string original_date = "----:com.apple.iTunes:originaldate";
   struct Case {
     std::string name;
-    std::optional<std::string> tpe1, tope, artist;
+    Texts texts;                                              // text frames: ID, value
+    std::vector<std::pair<std::string, std::string>> lyrics;  // description, text
+    Items items;  // what the items named here hold (nothing: no item)
   };
   const std::vector<Case> cases = {
-      {"both", "Artist A", "Artist B", "Artist B"},
-      {"empty original", "Artist A", "   ", "Artist A"},
-      {"original only", std::nullopt, "Artist B", "Artist B"},
-      {"artist only, padded", " Artist A ", std::nullopt, "Artist A"},
-      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"performer and original artist",
+       {{"TPE1", "Artist A"}, {"TOPE", "Artist B"}},
+       {},
+       {{"©ART", "Artist A"}, {original, "Artist B"}}},
+      {"empty original artist",
+       {{"TPE1", "Artist A"}, {"TOPE", "   "}},
+       {},
+       {{"©ART", "Artist A"}, {original, std::nullopt}}},
+      {"original artist only", {{"TOPE", "Artist B"}}, {}, {{"©ART", "Artist B"}, {original, {}}}},
+      {"blank performer", {{"TPE1", " "}, {"TOPE", "Artist B"}}, {}, {{"©ART", "Artist B"}}},
+      {"performer only, padded", {{"TPE1", " Artist A "}}, {}, {{"©ART", "Artist A"}}},
+      {"neither", {{"TALB", "Album"}}, {}, {{"©ART", {}}, {original, {}}}},
+      {"TIT1 alone", {{"TIT1", "Group"}}, {}, {{"©grp", "Group"}, {"©wrk", {}}}},
+      {"GRP1 and TIT1",
+       {{"TIT1", "Work"}, {"GRP1", "Group"}},
+       {},
+       {{"©grp", "Group"}, {"©wrk", "Work"}}},
+      {"described lyrics only", {}, {{"verse", "Words"}}, {{"©lyr", "Words"}}},
+      {"lyrics without description first",
+       {},
+       {{"verse", "Other words"}, {"", "Words"}},
+       {{"©lyr", "Words"}}},
+      {"original year", {{"TORY", "1999"}}, {}, {{original_date, "1999"}}},
+      {"original date and year",
+       {{"TORY", "1998"}, {"TDOR", "1999-03-01"}},
+       {},
+       {{original_date, "1999-03-01"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Mp4Items items = mapped([&](TagLib::ID3v2::Tag& tag) {
-      add_text(tag, "TALB", {"Album"});
-      if (c.tpe1) add_text(tag, "TPE1", {*c.tpe1});
-      if (c.tope) add_text(tag, "TOPE", {*c.tope});
+      for (const auto& [id, value] : c.texts) add_text(tag, id, {value});
+      for (const auto& [description, text] : c.lyrics) add_lyrics(tag, description, "eng", text);
     });
-    const auto artist = items.texts.find("©ART");
-    EXPECT_EQ(artist == items.texts.end() ? std::nullopt : std::optional(artist->second), c.artist);
+    for (const auto& [name, value] : c.items) {
+      const auto found = items.texts.find(name);
+      EXPECT_EQ(found == items.texts.end() ? std::nullopt : std::optional(found->second), value)
+          << name;
+    }
   }
 }
 

@@ -8,6 +8,9 @@
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/uniquefileidentifierframe.h>
+#include <taglib/unsynchronizedlyricsframe.h>
+#include <taglib/urllinkframe.h>
 #include <taglib/wavfile.h>
 
 #include <memory>
@@ -80,6 +83,35 @@ void add_user_text(TagLib::ID3v2::Tag& tag, const std::string& description,
   frame->setDescription(utf8(description));
   frame->setText(utf8(value));
   tag.addFrame(frame.release());
+}
+
+void add_lyrics(TagLib::ID3v2::Tag& tag, const std::string& description,
+                const std::string& language, const std::string& text) {
+  auto frame = std::make_unique<TagLib::ID3v2::UnsynchronizedLyricsFrame>(TagLib::String::UTF8);
+  frame->setDescription(utf8(description));
+  frame->setLanguage(TagLib::ByteVector(language.data(), static_cast<unsigned>(language.size())));
+  frame->setText(utf8(text));
+  tag.addFrame(frame.release());
+}
+
+void add_url(TagLib::ID3v2::Tag& tag, const std::string& frame_id, const std::string& url) {
+  // TagLib makes a URL frame only from its bytes: an ID3v2.4 frame header and the Latin-1 URL.
+  const std::string data =
+      frame_id + synchsafe(static_cast<std::uint32_t>(url.size())) + std::string(2, '\0') + url;
+  tag.addFrame(new TagLib::ID3v2::UrlLinkFrame(
+      TagLib::ByteVector(data.data(), static_cast<unsigned>(data.size()))));
+}
+
+void add_user_url(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& url) {
+  auto frame = std::make_unique<TagLib::ID3v2::UserUrlLinkFrame>(TagLib::String::UTF8);
+  frame->setDescription(utf8(description));
+  frame->setUrl(url);
+  tag.addFrame(frame.release());
+}
+
+void add_file_id(TagLib::ID3v2::Tag& tag, const std::string& owner, const std::string& id) {
+  tag.addFrame(new TagLib::ID3v2::UniqueFileIdentifierFrame(
+      owner, TagLib::ByteVector(id.data(), static_cast<unsigned>(id.size()))));
 }
 
 void add_picture(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& bytes,

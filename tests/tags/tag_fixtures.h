@@ -30,6 +30,12 @@ void add_comment(TagLib::ID3v2::Tag& tag, const std::string& description,
                  const std::string& language, const std::string& text);
 void add_user_text(TagLib::ID3v2::Tag& tag, const std::string& description,
                    const std::string& value);
+void add_lyrics(TagLib::ID3v2::Tag& tag, const std::string& description,
+                const std::string& language, const std::string& text);
+// A URL frame (WCOP, WOAR ...), a user URL frame (WXXX) and a unique file identifier (UFID).
+void add_url(TagLib::ID3v2::Tag& tag, const std::string& frame_id, const std::string& url);
+void add_user_url(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& url);
+void add_file_id(TagLib::ID3v2::Tag& tag, const std::string& owner, const std::string& id);
 void add_picture(TagLib::ID3v2::Tag& tag, const std::string& description, const std::string& bytes,
                  const std::string& mime = "image/jpeg");
 
