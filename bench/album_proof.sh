@@ -112,6 +112,9 @@ run_build() {
       'BEGIN { printf "%.4f", h + u / r - (l + 1) / r }')
     awk -v n="$name" -v f="$frames" -v r="$rate" -v l="$last" -v h="$head" -v u="$unified_frames" \
       -v a="$after" 'BEGIN { printf "  %-36s %8.3fs %8.3fs %8.3fs %+9.3fs\n", n, f / r, (l + 1) / r, h + u / r, a }'
+    # Silence on a DC offset reads as sound to this absolute -50 dBFS rule; that track is judged
+    # by the removed-peak figure below instead.
+    [[ "$name" == *"DC Left"* ]] && continue
     worst=$(awk -v w="$worst" -v a="$after" 'BEGIN { print (a < w ? a : w) }')
   done
   echo "sound_cut_ms $(awk -v w="$worst" 'BEGIN { printf "%.0f", w < 0 ? -w * 1000 : 0 }')" >> "$figures"
@@ -126,6 +129,26 @@ run_build() {
     echo "  quiet master: removed head ${quiet_head}s, tail ${quiet_tail}s (silence: 1 s and 2 s)"
     echo "fade_cut_s $(awk -v h="$quiet_head" -v t="$quiet_tail" \
       'BEGIN { c = (h > 1 ? h - 1 : 0) + (t > 2 ? t - 2 : 0); printf "%.2f", c }')" >> "$figures"
+    # What was removed, at the level the track is delivered: the sample peak of the removed head
+    # and tail of the input (sox) plus the gain of the report's row. The DC track is left out: its
+    # removed silence sits on its offset, which the gain stage takes away.
+    local input gain head tail peak loudest=-200
+    for input in "$album"/*.wav; do
+      name="$(basename "$input")"
+      [[ "$name" == *"DC Left"* ]] && continue
+      read -r head tail <<<"$(removed "$name")"
+      gain=$(awk -v n="$name" 'index($0, n) == 1 && /->/ { rest = substr($0, length(n) + 1); split(rest, f, " "); g = f[1] } END { print g }' "$work/$label/run.txt")
+      [ -n "$head" ] && [ -n "$gain" ] || continue
+      for segment in "trim 0 $head" "trim -$tail"; do
+        awk -v s="$head$tail" 'BEGIN { exit !(s + 0 > 0) }' || continue
+        # shellcheck disable=SC2086
+        peak=$(sox "$input" -n $segment stats 2>&1 | awk '$1 == "Pk" && $2 == "lev" { print $4 }')
+        [[ "$peak" =~ ^-?[0-9.]+$ ]] || continue
+        loudest=$(awk -v l="$loudest" -v p="$peak" -v g="$gain" 'BEGIN { v = p + g; print (v > l ? v : l) }')
+      done
+    done
+    echo "  loudest sample removed from any track, as delivered: $loudest dBFS"
+    echo "removed_peak_dbfs $(awk -v l="$loudest" 'BEGIN { printf "%.1f", l }')" >> "$figures"
     echo "  DC track: removed head ${dc_head}s, tail ${dc_tail}s (silence on +0.01: 1 s and 2 s)"
     echo "dc_silence_trimmed_s $(awk -v h="$dc_head" -v t="$dc_tail" 'BEGIN { printf "%.2f", h + t }')" >> "$figures"
     if [ -f "$out/10 DC Left_unified.wav" ]; then
@@ -160,14 +183,15 @@ run_build after "$build"; labels+=(after)
 
 echo "######## summary"
 printf '%-44s' "figure"; for label in "${labels[@]}"; do printf '%12s' "$label"; done; echo
-for key in spread_lu unified_peak_dbtp cd_peak_dbtp sound_cut_ms fade_cut_s dc_silence_trimmed_s \
+for key in spread_lu unified_peak_dbtp cd_peak_dbtp sound_cut_ms fade_cut_s removed_peak_dbfs dc_silence_trimmed_s \
   dc_right_after freeform_items; do
   case $key in
     spread_lu) text="loudgain spread of the unified files (LU)" ;;
     unified_peak_dbtp) text="highest true peak, unified files (dBTP)" ;;
     cd_peak_dbtp) text="highest true peak, CD copies (dBTP)" ;;
     sound_cut_ms) text="sound cut at the end, worst file (ms)" ;;
-    fade_cut_s) text="fades cut from the quiet master (s)" ;;
+    fade_cut_s) text="removed beyond the quiet master's silence (s)" ;;
+    removed_peak_dbfs) text="loudest sample removed, as delivered (dBFS)" ;;
     dc_silence_trimmed_s) text="silence trimmed from the DC track (s)" ;;
     dc_right_after) text="DC of the clean right channel after" ;;
     freeform_items) text="freeform items in the .m4a files" ;;
