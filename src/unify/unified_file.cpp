@@ -15,11 +15,13 @@ void write_unified_audio(const std::string& analysed_path, std::optional<double>
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
-  const int subtype =
-      encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
+  const int wav_format = wav_format_for(info);
+  const int format = encoding == SampleEncoding::dithered_pcm16
+                         ? (wav_format & SF_FORMAT_TYPEMASK) | SF_FORMAT_PCM_16
+                         : wav_format;
   const GainStage stage(dc_mean ? *dc_mean : dc_mean_of(reader), gain_db);
 
-  SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
+  SoundWriter writer(output_path, format, info.sample_rate_hz, info.channels);
   write_gained(reader, stage, encoding, writer);
   writer.close();
 }

@@ -16,7 +16,7 @@ namespace corvala {
 
 // The gain stage once over a fresh read of the analysed file into `output_path`: 16-bit sources
 // are dithered to PCM_16, every other source keeps its subtype (libsndfile converts the float
-// samples to it), and the analysed file's major format stays. The DC mean is analysis's, or, when
+// samples to it), in the WAV container of wav_format_for (sound_file.h). The DC mean is analysis's, or, when
 // not given, read from the file first. Throws on any failure; what was written may then be
 // incomplete.
 void write_unified_audio(const std::string& analysed_path, std::optional<double> dc_mean,
