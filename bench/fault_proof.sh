@@ -260,7 +260,8 @@ d="$(new_case)"
 for f in "$d"/album/*.wav; do head -c 300 /dev/urandom > "$f"; done
 (cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
 s="$(run "$d" 'n\n\n' album)"
-record "every input unreadable" 1 "$s" "$d" "$(has "$d" "No files remaining after silence trimming")"
+record "every input unreadable" 1 "$s" "$d" \
+  "$( [ "$(has "$d" "No files remaining after silence trimming")" = yes ] && [ ! -e "$d/album/trimmed" ] && echo yes || echo no)"
 
 d="$(new_case)"; head -c 300 /dev/urandom > "$d/album/bad.wav"
 (cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
