@@ -137,6 +137,54 @@ finish() {
 line_count() { grep -c -- "$2" "$1/out.txt"; }
 has() { grep -q -- "$2" "$1/out.txt" && echo yes || echo no; }
 
+
+# Replaces the ID3 chunk of a WAV file with a tag made for a case: "big" (a title and 2 MB of
+# private data), "nested" (a title inside 20,000 nested chapter frames) or "inflate" (a frame that
+# zlib inflates to 300 MB).
+retag() {
+  python3 - "$1" "$2" <<'EOF'
+import struct, sys, zlib
+path, kind = sys.argv[1], sys.argv[2]
+def ss(n): return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
+def frame(fid, body, flags=0): return fid + ss(len(body)) + bytes([0, flags]) + body
+title = frame(b'TIT2', b'\x03Dawn')
+if kind == 'big':
+    frames = title + frame(b'PRIV', b'corvala\x00' + bytes(2 * 1024 * 1024))
+elif kind == 'nested':
+    frames = title
+    for _ in range(20000):
+        frames = frame(b'CHAP', b'c\x00' + bytes(16) + frames)
+else:
+    body = b'\x03' + bytes(300 * 1024 * 1024)
+    frames = title + frame(b'TIT3', ss(len(body)) + zlib.compress(body, 9), 0x09)
+tag = b'ID3\x04\x00\x00' + ss(len(frames)) + frames
+data = open(path, 'rb').read()
+chunks, pos = [], 12
+while pos + 8 <= len(data):
+    cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
+    if cid.lower() != b'id3 ':
+        chunks.append(data[pos:pos + 8 + size + (size & 1)])
+    pos += 8 + size + (size & 1)
+chunk = b'id3 ' + struct.pack('<I', len(tag)) + tag + (b'\x00' if len(tag) & 1 else b'')
+body = b'WAVE' + b''.join(chunks) + chunk
+open(path, 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+EOF
+}
+# Bytes of a WAV file's data chunk.
+data_bytes() {
+  python3 - "$1" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+pos = 12
+while pos + 8 <= len(data):
+    cid, size = data[pos:pos + 4], struct.unpack('<I', data[pos + 4:pos + 8])[0]
+    if cid == b'data':
+        print(size)
+    pos += 8 + size + (size & 1)
+EOF
+}
+rehash() { (cd "$1/album" && sha256sum ./*.wav) > "$1/before.sha"; }
+
 env_args=()
 program=""
 
@@ -212,7 +260,8 @@ d="$(new_case)"
 for f in "$d"/album/*.wav; do head -c 300 /dev/urandom > "$f"; done
 (cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
 s="$(run "$d" 'n\n\n' album)"
-record "every input unreadable" 1 "$s" "$d" "$(has "$d" "No files remaining after silence trimming")"
+record "every input unreadable" 1 "$s" "$d" \
+  "$( [ "$(has "$d" "No files remaining after silence trimming")" = yes ] && [ ! -e "$d/album/trimmed" ] && echo yes || echo no)"
 
 d="$(new_case)"; head -c 300 /dev/urandom > "$d/album/bad.wav"
 (cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
@@ -260,6 +309,41 @@ d="$(new_case)"; mkdir -p "$d/prog"; cp "$corvala" "$d/prog/corvala"
 printf 'processing:\n  target_tp_db: "-3.0\n' > "$d/prog/settings.yaml"
 program="$d/prog/corvala"; s="$(run "$d" 'n\n\n' album)"; program=""
 record "unterminated quoted YAML value" 0 "$s" "$d" "$(has "$d" "Config file YAML error: ")"
+
+# 8. Files that are not what they seem, and writes that do not reach the disk.
+d="$(new_case)"
+for f in "$d"/album/*.wav; do retag "$f" big; done; rehash "$d"
+cap_kb=$(( ($(data_bytes "$d/album/01 Dawn.wav") + 1048576) / 1024 ))
+s="$(cd "$d" && printf 'n\n\n' > stdin && (trap '' XFSZ; ulimit -f "$cap_kb"; exec env TMPDIR="$d/tmp" "$corvala" album) < stdin > out.txt 2>&1; echo $?)"
+record "full disk during the tag save" 1 "$s" "$d" "$(has "$d" "the tag save left the file cut short")"
+
+d="$(new_case)"; retag "$d/album/01 Dawn.wav" nested; rehash "$d"
+s="$(run "$d" 'n\n\n' album)"
+record "20,000 nested chapter frames" 1 "$s" "$d" \
+  "$( [ "$(has "$d" "nested more than 32 deep")$(has "$d" "Successfully converted 2 files")" = yesyes ] && echo yes || echo no)"
+
+d="$(new_case)"; retag "$d/album/01 Dawn.wav" inflate; rehash "$d"
+s="$(run "$d" 'n\n\n' album)"
+record "a tag frame inflating to 300 MB" 1 "$s" "$d" \
+  "$( [ "$(has "$d" "inflate to more than 64 MB")$(has "$d" "Successfully converted 2 files")" = yesyes ] && echo yes || echo no)"
+
+d="$(new_case)"; f="$d/album/01 Dawn.wav"
+head -c $(( $(stat -c %s "$f") * 3 / 5 )) "$f" > "$f.cut" && mv "$f.cut" "$f"; rehash "$d"
+s="$(run "$d" 'n\n\n' album)"
+record "a master cut short" 1 "$s" "$d" \
+  "$( [ "$(has "$d" "The file is cut short")$(has "$d" "Successfully converted 2 files")" = yesyes ] && echo yes || echo no)"
+
+d="$(new_case)"
+make_fake "$d/bin" ipod "for l in \"\$@\"; do last=\"\$l\"; done; head -c 50000 /dev/urandom > \"\$last\"; exit 0"
+s="$(run "$d" 'n\n\n' album)"
+record "ALAC encode exits 0 with garbage" 1 "$s" "$d" "$(has "$d" "Failed conversions: 3 files")"
+
+d="$(new_case)"
+ffmpeg -nostdin -v error -i "$d/album/01 Dawn.wav" -f mp3 "$d/mp3" && mv "$d/mp3" "$d/album/01 Dawn.wav"
+ffmpeg -nostdin -v error -i "$d/album/03 Café Crème.wav" -f w64 "$d/w64" && mv "$d/w64" "$d/album/03 Café Crème.wav"
+rehash "$d"
+s="$(run "$d" 'n\n\n' album)"
+record "MP3 and W64 data named .wav" 0 "$s" "$d" "$(has "$d" "Successfully converted 3 files")"
 
 printf '%-40s %8s %6s %6s %5s %6s %5s  %s\n' case expected status broken left inputs check verdict
 printf '%s\n' "${rows[@]}"

@@ -1,7 +1,9 @@
 #include "deliver/alac.h"
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,8 @@
 #include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/sound_file.h"
+#include "tags/id3_entries.h"
+#include "tags/m4a_tags.h"
 
 namespace corvala {
 namespace {
@@ -80,9 +84,29 @@ void restore_tags_from_source(const std::string& source_path, const std::string&
     restore_tags(source_path, target_path);
   } catch (const Interrupted&) {
     throw;
+  } catch (const TagFault&) {
+    throw;  // the save left the file broken: it fails
   } catch (const std::exception& e) {
     console::print("      [WARNING] Metadata restoration failed: {}", e.what());
   }
+}
+
+// Why the encoded file is not the source in ALAC, or nothing. FFmpeg's exit status alone does not
+// say that it wrote what it was asked to: the file's own headers must describe an ALAC stream of
+// the source's rate, channels and length (within 1%, at least 0.1 s, for the container's rounding).
+std::optional<std::string> alac_output_fault(const std::string& m4a_path, const SoundInfo& source) {
+  const std::optional<M4aStream> stream = read_m4a_stream(m4a_path);
+  if (!stream) return "it is no complete MP4 file with an audio stream";
+  if (!stream->alac) return "its audio stream is not ALAC";
+  if (stream->sample_rate_hz != source.sample_rate_hz || stream->channels != source.channels)
+    return fmt::format("it holds {} Hz, {} channel(s) for a source of {} Hz, {} channel(s)",
+                       stream->sample_rate_hz, stream->channels, source.sample_rate_hz,
+                       source.channels);
+  const double expected_ms = 1000.0 * static_cast<double>(source.frames) / source.sample_rate_hz;
+  if (std::abs(stream->milliseconds - expected_ms) > std::max(100.0, expected_ms / 100))
+    return fmt::format("it lasts {:.1f} s for a source of {:.1f} s", stream->milliseconds / 1000.0,
+                       expected_ms / 1000.0);
+  return std::nullopt;
 }
 
 // Everything between the source's header check and the tag step; throws on a failure that the
@@ -90,7 +114,8 @@ void restore_tags_from_source(const std::string& source_path, const std::string&
 bool encode_and_check(const std::string& source_path, const std::string& target_path,
                       const EngineSettings& settings, const TagRestorer& restore_tags,
                       std::optional<TempFolder>& private_folder, std::string& copy_path) {
-  read_sound_info(source_path);  // a file libsndfile cannot open is no source for FFmpeg either
+  // A file libsndfile cannot open is no source for FFmpeg either.
+  const SoundInfo source = read_sound_info(source_path);
 
   if (needs_plain_name(base_name(source_path))) private_folder.emplace("corvala_alac_");
   const auto [ffmpeg_input, is_copy] =
@@ -112,6 +137,11 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
   }
   if (size_or_minus_one(path_from_utf8(output.path())) <= settings.MIN_VALID_FILE_SIZE)
     return false;
+  if (const std::optional<std::string> fault = alac_output_fault(output.path(), source)) {
+    console::print("      [ALAC ERROR] FFmpeg reported success, but the encoded file is unusable: {}",
+                   *fault);
+    return false;
+  }
 
   // The tags come from the source itself: the plain-named copy is only FFmpeg's.
   restore_tags_from_source(source_path, output.path(), restore_tags);

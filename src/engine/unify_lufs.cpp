@@ -72,6 +72,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   const int workers = *dynamic_workers;
   interrupt::throw_if_requested();
   if (trimmed.trimmed_files.empty()) {
+    discard_intermediate_files(trimmed);  // the folder this run made, empty
     console::line("Error: No files remaining after silence trimming process");
     return std::nullopt;
   }
@@ -87,6 +88,8 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   std::optional<AnalysisResult> analysis = analyze_files(trimmed.trimmed_files, workers);
   interrupt::throw_if_requested();
   if (!analysis) {
+    // Not one file left for a later step: nothing the run wrote to `trimmed` is of any use.
+    discard_intermediate_files(trimmed);
     console::line("No processable files available.");
     return std::nullopt;
   }

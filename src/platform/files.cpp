@@ -156,6 +156,26 @@ bool create_new_file(const fs::path& path, bool owner_only) {
   return true;
 }
 
+void sync_file(const fs::path& path) {
+#ifdef _WIN32
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), utf8_of(path));
+  const BOOL flushed = FlushFileBuffers(handle);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!flushed) throw std::system_error(static_cast<int>(error), std::system_category(), utf8_of(path));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), utf8_of(path));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) throw std::system_error(error, std::generic_category(), utf8_of(path));
+#endif
+}
+
 TempFile::TempFile(std::string_view suffix) {
   const fs::path folder = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {

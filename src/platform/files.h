@@ -50,6 +50,11 @@ void copy_file_with_times(const fs::path& from, const fs::path& to);
 // there; throws std::system_error on any other failure.
 bool create_new_file(const fs::path& path, bool owner_only);
 
+// Hands what was written to `path` to the disk and reports what the system could not write there
+// (a full disk, a failing device), which an earlier write or close may have taken for success.
+// Throws std::system_error.
+void sync_file(const fs::path& path);
+
 // 16 random hexadecimal digits, for names nobody can guess.
 std::string random_token();
 

@@ -42,6 +42,13 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::commit() {
+  // On the disk before it takes the final name, or not at all: after a crash a renamed file must
+  // never turn out to hold less than the writer wrote.
+  try {
+    sync_file(path_);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), utf8_of(final_));  // the name the user knows, not ours
+  }
   std::error_code error;
   fs::rename(path_, final_, error);
   if (error) throw std::system_error(error, utf8_of(final_));

@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include <array>
+#include <fstream>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -122,6 +124,53 @@ std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
 
 void SoundReader::rewind() {
   if (sf_seek(as_sndfile(file_), 0, SEEK_SET) < 0) throw std::runtime_error(error_text(as_sndfile(file_)));
+}
+
+int wav_format_for(const SoundInfo& source) {
+  int major = SF_FORMAT_WAV;
+  if (source.major() == SF_FORMAT_WAVEX || source.channels > 2) major = SF_FORMAT_WAVEX;
+  if (source.major() == SF_FORMAT_RF64) major = SF_FORMAT_RF64;
+  SF_INFO info{};
+  info.samplerate = source.sample_rate_hz;
+  info.channels = source.channels;
+  info.format = major | source.subtype();
+  // libsndfile's check takes MPEG in WAV, which it then cannot write.
+  const bool mpeg = source.subtype() == SF_FORMAT_MPEG_LAYER_I ||
+                    source.subtype() == SF_FORMAT_MPEG_LAYER_II ||
+                    source.subtype() == SF_FORMAT_MPEG_LAYER_III;
+  return !mpeg && sf_format_check(&info) ? info.format : major | SF_FORMAT_FLOAT;
+}
+
+std::optional<std::string> cut_short_audio(const std::string& path) {
+  std::ifstream file(path_from_utf8(path), std::ios::binary);
+  if (!file) return std::nullopt;  // the reader says why it cannot open the file
+  const auto u32 = [](const char* bytes) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+  };
+  file.seekg(0, std::ios::end);
+  const auto length = static_cast<std::uint64_t>(file.tellg());
+  file.seekg(0);
+  char head[12];
+  if (!file.read(head, sizeof head) || std::string_view(head, 4) != "RIFF" ||
+      std::string_view(head + 8, 4) != "WAVE")
+    return std::nullopt;
+  std::uint64_t offset = 12;
+  char chunk[8];
+  while (offset + 8 <= length) {
+    file.seekg(static_cast<std::streamoff>(offset));
+    if (!file.read(chunk, sizeof chunk)) return std::nullopt;
+    const std::uint64_t size = u32(chunk + 4);
+    if (std::string_view(chunk, 4) == "data") {
+      const std::uint64_t present = length - offset - 8;
+      if (size == 0 || size == 0xFFFFFFFFu || size <= present) return std::nullopt;
+      return fmt::format("The file is cut short: its data chunk should hold {} bytes, {} are there",
+                         size, present);
+    }
+    offset += 8 + size + (size % 2);
+  }
+  return std::nullopt;
 }
 
 SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).info(); }

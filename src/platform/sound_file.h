@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,19 @@ class SoundReader {
   sf_private_tag* file_ = nullptr;
   SoundInfo info_;
 };
+
+// Why a RIFF WAV file holds less audio than its header says (the file was cut short in a copy or
+// a download), or nothing. libsndfile reads such a file up to where it ends and only notes the
+// shortfall in its log. A data chunk of size 0 or 0xFFFFFFFF, as a writer that cannot seek back
+// leaves it, says nothing about the length; other containers are not looked at.
+std::optional<std::string> cut_short_audio(const std::string& path);
+
+// The format (major | subtype) of a WAV file that holds the audio of `source`, whatever container
+// the source came in under its .wav name (W64, MP3 ...): WAVEX for a WAVEX source and wherever
+// more than two channels need its channel layout, RF64 for an RF64 source (which may hold more than
+// 4 GB), WAV otherwise; the source's subtype where that container takes it, 32-bit float where it
+// does not (MP3, FLAC and other coded data).
+int wav_format_for(const SoundInfo& source);
 
 // Reads only the header: format, rate, channels, length. Throws std::runtime_error.
 SoundInfo read_sound_info(const std::string& path);

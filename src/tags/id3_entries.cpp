@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/files.h"
+#include "tags/id3_guard.h"
 #include "tags/taglib_support.h"
 
 namespace corvala {
@@ -100,6 +102,33 @@ bool chunks_fit(TagLib::IOStream& stream) {
     offset += 8 + size + (size % 2);
   }
   return true;
+}
+
+std::vector<ByteVector> frame_renders(const ID3v2::Tag& tag) {
+  std::vector<ByteVector> renders;
+  for (const ID3v2::Frame* frame : tag.frameList()) renders.push_back(frame->render());
+  return renders;
+}
+
+// A saved file must be whole: its RIFF size is its length, every chunk lies inside it (a full
+// disk cuts the file short where TagLib moved the chunks after the tag), and the tag reads back
+// frame for frame as it was saved.
+void check_saved_tag(const std::string& path, const std::vector<ByteVector>& written) {
+  try {
+    sync_file(path_from_utf8(path));
+  } catch (const std::system_error& e) {
+    throw TagFault(fmt::format("the tag could not be saved: {}", e.code().message()));
+  }
+  TagLib::FileStream stream(TagLibPath(path).name(), true);
+  if (!stream.isOpen()) throw TagFault(TagLibPath(path).open_failure(false));
+  stream.seek(4);
+  const auto riff_size = static_cast<long long>(stream.readBlock(4).toUInt(false));
+  if (!chunks_fit(stream) || riff_size + 8 != static_cast<long long>(stream.length()))
+    throw TagFault("the tag save left the file cut short");
+  stream.seek(0);
+  TagLib::RIFF::WAV::File file(&stream, false);
+  if (!file.isValid() || frame_renders(*file.ID3v2Tag()) != written)
+    throw TagFault("the saved tag does not read back");
 }
 
 }  // namespace
@@ -182,6 +211,12 @@ WavTagFile::WavTagFile(const std::string& path, bool writable) : path_(path) {
     error_ = name.open_failure(writable);
     return;
   }
+  if (const std::optional<std::string> refusal = wav_tag_refusal(*stream_)) {
+    error_ = fmt::format("The ID3 tag of '{}' is refused: {}", path, *refusal);
+    state_ = State::refused;
+    return;
+  }
+  stream_->seek(0);  // TagLib reads on from where the stream stands
   // Audio properties are not needed; without them TagLib reads no more than the chunk headers
   // and the tag chunk, whatever the size of the file.
   file_ = std::make_unique<TagLib::RIFF::WAV::File>(stream_.get(), false);
@@ -201,6 +236,11 @@ void WavTagFile::save() {
   // StripNone: the INFO list and every other chunk of the file stay as they are.
   if (!file_->save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, ID3v2::v4))
     throw std::runtime_error(fmt::format("the tag could not be written to '{}'", path_));
+  const std::vector<ByteVector> written = frame_renders(*file_->ID3v2Tag());
+  file_.reset();
+  stream_.reset();
+  state_ = State::saved;
+  check_saved_tag(path_, written);
 }
 
 }  // namespace corvala

@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,13 +57,22 @@ std::optional<TagLib::String> entry_text(const TagLib::ID3v2::Frame& frame);
 std::unique_ptr<TagLib::ID3v2::Frame> copy_frame(const TagLib::ID3v2::Frame& frame,
                                                  std::string& error);
 
-// The ID3v2 tag of one WAV file, open for the life of the object.
+// A tag fault that fails the file it belongs to, where other tag faults only cost the tag: a tag
+// refused unread (see id3_guard.h), or a save that did not reach the disk whole, which leaves the
+// file itself broken.
+struct TagFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The ID3v2 tag of one WAV file, open until it is saved or the object goes.
 class WavTagFile {
  public:
   enum class State {
     open,
     unrecognised,  // TagLib does not take the file for a WAV file it can read
     failed,        // the file could not be opened; error() says why
+    refused,       // the tag is beyond what may be read; error() says why
+    saved,         // closed after a save that was read back whole
   };
 
   // A read-only file is opened for reading only, so the source of a copy is never written to.
@@ -77,7 +87,9 @@ class WavTagFile {
   TagLib::ID3v2::Tag& tag();
 
   // Writes the tag as ID3v2.4 and leaves the file's other chunks alone. An empty tag removes the
-  // tag chunk. Throws std::runtime_error with the reason when the file cannot be written.
+  // tag chunk. Throws std::runtime_error with the reason when the file cannot be written, and
+  // TagFault when the save did not reach the disk whole (TagLib does not look at the outcome of
+  // its writes, so the file is flushed, closed and read back). The file is closed afterwards.
   // ID3v2.4 whatever the source had: TagLib reads every version into ID3v2.4 frames, and writing
   // ID3v2.3 would drop the frames ID3v2.4 brought in (TMOO, TDRL, TSST ...).
   void save();

@@ -31,8 +31,10 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
                           bool verbose) {
   try {
     WavTagFile source(source_path, false);
+    if (source.state() == State::refused) throw TagFault(source.error());
     if (source.state() == State::failed) throw std::runtime_error(source.error());
     WavTagFile target(target_path, true);
+    if (target.state() == State::refused) throw TagFault(target.error());
     if (target.state() == State::failed) throw std::runtime_error(target.error());
     if (source.state() == State::unrecognised || target.state() == State::unrecognised) {
       if (verbose) console::line("    [METADATA] File access failed");
@@ -41,6 +43,7 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
 
     const std::vector<TagEntry> entries = list_entries(source.tag());
     const std::size_t tag_count = entries.size();
+    std::size_t copied_count = tag_count == 0 ? list_entries(target.tag()).size() : 0;
     // A source without a tag leaves the target as it is: nothing is cleared, nothing written.
     if (tag_count > 0) {
       TagLib::ID3v2::Tag& tag = target.tag();
@@ -54,12 +57,13 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
         }
         tag.addFrame(copy.release());  // the tag owns its frames
       }
+      copied_count = list_entries(tag).size();
       target.save();
     }
-    if (verbose)
-      console::print("    [METADATA] Simple copy: {}/{} tags", list_entries(target.tag()).size(),
-                     tag_count);
+    if (verbose) console::print("    [METADATA] Simple copy: {}/{} tags", copied_count, tag_count);
     return true;
+  } catch (const TagFault&) {
+    throw;  // the file is what failed, not only its tag
   } catch (const std::exception& error) {
     if (verbose) console::print("    [METADATA] Copy failed: {}", error.what());
     return false;
@@ -69,7 +73,8 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
 AlbumLookup lookup_album_name(const std::string& file_path) {
   try {
     WavTagFile file(file_path, false);
-    if (file.state() == State::failed) return {std::nullopt, file.error()};
+    if (file.state() == State::failed || file.state() == State::refused)
+      return {std::nullopt, file.error()};
     if (file.state() == State::unrecognised) return {};
     const std::vector<TagEntry> entries = list_entries(file.tag());
     for (std::string_view key : album_keys) {

@@ -8,7 +8,9 @@
 namespace corvala {
 
 // Copies every entry of the source's tag to the target, replacing the target's own. True when the
-// copy pass ran to its end. Prints only when `verbose`.
+// copy pass ran to its end. Prints only when `verbose`. A tag that cannot be copied leaves the
+// target as it was and gives false; TagFault (id3_entries.h) escapes, because then the file itself
+// fails: a source tag refused unread, or a save that left the target broken.
 bool simple_metadata_copy(const std::string& source_path, const std::string& target_path,
                           bool verbose = false);
 

@@ -79,8 +79,9 @@ void save_kept_range(SoundReader& reader, const TrimPoints& points, const std::s
                      const FinishOutput& finish) {
   const SoundInfo info = reader.info();
   try {
-    write_kept_range<SoundWriter>(reader, points, output_path, finish, info.format, info.sample_rate_hz,
-                                  info.channels);
+    // A WAV file whatever the input holds under its .wav name: every later stage reads WAV.
+    write_kept_range<SoundWriter>(reader, points, output_path, finish, wav_format_for(info),
+                                  info.sample_rate_hz, info.channels);
     return;
   } catch (const SaveFailure& first) {
     console::print("    Error: {} save failed - {}", sound_library_name(), first.what());

@@ -6,6 +6,7 @@
 #include "platform/output_file.h"
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
+#include "tags/id3_entries.h"
 #include "tags/wav_tags.h"
 #include "trim/kept_range.h"
 #include "trim/silence_detection.h"
@@ -160,11 +161,16 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
                                                      const std::string& output_path) const {
   try {
     SoundReader reader(input_path);
+    // Trimmed as it is, a cut master would reach the album as a shorter track without a word.
+    if (std::optional<std::string> cut = cut_short_audio(input_path)) throw std::runtime_error(*cut);
     const TrimPoints points = find_trim_points(reader);
     save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
-      // The tag is a courtesy: a file whose tag cannot be copied is still trimmed.
+      // The tag is a courtesy: a file whose tag cannot be copied is still trimmed. A tag refused
+      // unread, or a save that broke the file, fails it (TagFault).
       try {
         simple_metadata_copy(input_path, written, false);
+      } catch (const TagFault&) {
+        throw;
       } catch (const std::exception&) {
       }
     });

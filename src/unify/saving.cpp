@@ -6,6 +6,7 @@
 #include "platform/interrupt.h"
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
+#include "tags/id3_entries.h"
 #include "tags/wav_tags.h"
 #include "unify/unified_file.h"
 
@@ -31,6 +32,9 @@ void copy_tags(const IterationResult& result, const std::string& output_path,
   bool copied = false;
   try {
     copied = simple_metadata_copy(tag_source, output_path, true);
+  } catch (const TagFault&) {
+    console::line("    [FAILED] Metadata copy failed");
+    throw;  // the save broke the file: it fails with its reason
   } catch (const std::exception&) {
     copied = false;  // a tag that cannot be copied never fails the file
   }

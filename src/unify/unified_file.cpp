@@ -28,11 +28,13 @@ void write_unified_audio(const std::string& analysed_path, const std::vector<dou
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
-  const int subtype =
-      encoding == SampleEncoding::dithered_pcm16 ? SF_FORMAT_PCM_16 : info.subtype();
+  const int wav_format = wav_format_for(info);
+  const int format = encoding == SampleEncoding::dithered_pcm16
+                         ? (wav_format & SF_FORMAT_TYPEMASK) | SF_FORMAT_PCM_16
+                         : wav_format;
   const GainStage stage(dc_means.empty() ? dc_means_of(reader) : dc_means, gain_db);
 
-  SoundWriter writer(output_path, info.major() | subtype, info.sample_rate_hz, info.channels);
+  SoundWriter writer(output_path, format, info.sample_rate_hz, info.channels);
   write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), writer);
   writer.close();
 }

@@ -16,10 +16,10 @@ namespace corvala {
 
 // The gain stage once over a fresh read of the analysed file into `output_path`: 16-bit sources
 // are dithered to PCM_16, every other source keeps its subtype (libsndfile converts the float
-// samples to it), and the analysed file's major format stays. The DC means are analysis's, or,
-// when not given (empty), read from the file first. The dither is seeded from `unified_name`
-// (the name the file is delivered under), the file's length and format and the gain. Throws on
-// any failure; what was written may then be incomplete.
+// samples to it), in the WAV container of wav_format_for (sound_file.h). The DC means are
+// analysis's, or, when not given (empty), read from the file first. The dither is seeded from
+// `unified_name` (the name the file is delivered under), the file's length and format and the
+// gain. Throws on any failure; what was written may then be incomplete.
 void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
                          double gain_db, const std::string& output_path,
                          std::string_view unified_name);

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "deliver_fixtures.h"
+#include "measure/ffmpeg.h"
 #include "platform/sound_file.h"
 #include "tags/m4a_tags.h"
 
@@ -117,6 +118,9 @@ TEST(AlacCapability, MissingFfmpegIsATestError) {
   EXPECT_EQ(lines[0].rfind("[ALAC TEST] [FAILED] ALAC conversion test error: ", 0), 0U) << lines[0];
 }
 
+const std::string kUnusable =
+    "      [ALAC ERROR] FFmpeg reported success, but the encoded file is unusable: ";
+
 class AlacFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +149,7 @@ TEST_F(AlacFile, FfmpegOutcomes) {
       {"exit 1", false, {}},
       {"exit 0", false, {}},  // no output file
       {writes_bytes(1000), false, {}},
-      {writes_bytes(1001), true, {}},
+      {writes_bytes(1001), false, {kUnusable + "it is no complete MP4 file with an audio stream"}},
       {writes_bytes(4000, 2), false, {}},
   };
   for (const Case& c : cases) {
@@ -158,9 +162,44 @@ TEST_F(AlacFile, FfmpegOutcomes) {
     EXPECT_EQ(result.source_filename, "take_unified.wav");
     EXPECT_EQ(result.target_filename, "take.m4a");
     EXPECT_EQ(restore_.calls.size(), c.success ? 1U : 0U) << c.script;
-    if (c.success) {
-      EXPECT_DOUBLE_EQ(result.size_mb, 1001.0 / 1048576.0);
-    }
+  }
+}
+
+// FFmpeg says it succeeded, but what it wrote is not the source in ALAC: the file fails and
+// nothing takes its name.
+TEST_F(AlacFile, AnEncodeThatExitsZeroIsReadBackBeforeItCounts) {
+  const std::string one_second = scratch_.file("one_second.wav");
+  testing::write_wav(one_second, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.3, 440.0}});
+  testing::write_wav(source_, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{3.0, 0.3, 440.0}});
+  const std::string alac = scratch_.file("short.m4a");
+  const std::string aac = scratch_.file("aac.m4a");
+  const std::string mono = scratch_.file("mono.m4a");
+  const std::string cut = scratch_.file("cut.m4a");
+  const auto encode = [](const std::string& input, const std::vector<std::string>& options,
+                         const std::string& output) {
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-i", input};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(output);
+    ASSERT_EQ(run_process(argv, 60.0).exit_code, 0) << output;
+  };
+  encode(one_second, {"-c:a", "alac"}, alac);
+  encode(source_, {"-c:a", "aac"}, aac);
+  encode(source_, {"-ac", "1", "-c:a", "alac"}, mono);
+  encode(source_, {"-c:a", "alac"}, cut);
+  fs::resize_file(path_from_utf8(cut), fs::file_size(path_from_utf8(cut)) / 2);
+  const std::pair<std::string, std::string> cases[] = {
+      {alac, "it lasts 1.0 s for a source of 3.0 s"},
+      {aac, "its audio stream is not ALAC"},
+      {mono, "it holds 44100 Hz, 1 channel(s) for a source of 44100 Hz, 2 channel(s)"},
+      {cut, "it is no complete MP4 file with an audio stream"},
+  };
+  for (const auto& [encoded, fault] : cases) {
+    SCOPED_TRACE(encoded);
+    const FakeFfmpeg fake("copy-to-output " + encoded);
+    CapturedConsole console;
+    EXPECT_FALSE(convert(source_).success);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{kUnusable + fault});
+    EXPECT_TRUE(testing::folder_entries(path_from_utf8(album_dir_)).empty());
   }
 }
 

@@ -62,8 +62,7 @@ TEST_F(EngineSteps, PoolSizesFollowTheRunState) {
     int threads;
   };
   const auto records = make_files(6);
-  // Any 2000 bytes pass the size check; the tag step may complain about them, which is fine here.
-  const FakeFfmpeg fake("write-output 2000");
+  const FakeFfmpeg fake("run-real");  // every encode is read back: only a real one passes
   for (const Case c : {Case{6, 3, 4, 3}, Case{2, 4, 4, 2}, Case{6, std::nullopt, 8, 4},
                        Case{6, std::nullopt, 2, 2}}) {
     engine_.dynamic_workers = c.dynamic_workers;

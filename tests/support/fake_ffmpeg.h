@@ -12,6 +12,7 @@
 //   log-args FILE               writes the arguments, one per line, to FILE ("-": standard output)
 //   copy-input FILE             copies the file given after -i to FILE
 //   write-output BYTES          writes BYTES zero bytes to the last argument
+//   copy-to-output FILE         copies FILE to the last argument
 //   run-real                    runs the real ffmpeg (found on PATH when the fake was made) with the
 //                               same arguments and output, and ends with its status
 //   spawn-sleeper SECONDS FILE  starts a grandchild that holds the output pipes, writes its process id

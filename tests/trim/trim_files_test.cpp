@@ -108,14 +108,20 @@ TEST(ProcessFiles, ShortAndEmptyFilesGiveAFullOrNoRemoval) {
   }
 }
 
-TEST(TrimSilence, KeepsTheMajorFormatAndSubtype) {
-  const int formats[] = {
-      SF_FORMAT_WAV | SF_FORMAT_PCM_16,  SF_FORMAT_WAV | SF_FORMAT_PCM_24,
-      SF_FORMAT_WAV | SF_FORMAT_FLOAT,   SF_FORMAT_WAVEX | SF_FORMAT_PCM_24,
-      SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+// A WAV file whatever the input holds under its .wav name: W64 and MP3 data come out as WAV, the
+// coded MP3 data as 32-bit float.
+TEST(TrimSilence, KeepsTheSubtypeInAWavContainer) {
+  const std::pair<int, int> formats[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+      {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
+      {SF_FORMAT_W64 | SF_FORMAT_PCM_24, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
   };
   ScratchFolder folder;
-  for (const int format : formats) {
+  for (const auto& [format, expected] : formats) {
     SCOPED_TRACE(major_format_name(format & SF_FORMAT_TYPEMASK) + " " +
                  subtype_name(format & SF_FORMAT_SUBMASK));
     const std::string input = folder.file("in.wav");
@@ -125,7 +131,7 @@ TEST(TrimSilence, KeepsTheMajorFormatAndSubtype) {
     const std::optional<TrimInfo> info = kPipelineTrimmer.trim_silence(input, output);
     ASSERT_TRUE(info.has_value()) << console.text();
     EXPECT_EQ(console.text(), "");
-    EXPECT_EQ(read_sound_info(output).format, format);
+    EXPECT_EQ(read_sound_info(output).format, expected);
     SoundReader reader(input);
     const TrimPoints points = kPipelineTrimmer.find_trim_points(reader);
     EXPECT_EQ(testing::read_samples(output), kept(testing::read_samples(input), 2, points.head_trim_sample,
@@ -377,8 +383,14 @@ TEST(ProcessFiles, BadInputsFailAloneAndLeaveNoOutput) {
   std::string noise(20000, '\0');
   std::mt19937 random(11);
   for (char& byte : noise) byte = static_cast<char>(random());
-  const std::map<std::string, std::string> bad{
-      {"noise.wav", noise}, {"cut.wav", header}, {"empty.wav", ""}};
+  // A master cut short in a copy: libsndfile reads it up to where it ends.
+  const std::string whole = testing::read_file_bytes(good);
+  ASSERT_EQ(whole.substr(36, 4), "data");
+  const std::string short_master = whole.substr(0, whole.size() * 3 / 5);
+  const std::map<std::string, std::string> bad{{"noise.wav", noise},
+                                               {"cut.wav", header},
+                                               {"empty.wav", ""},
+                                               {"short.wav", short_master}};
   std::vector<std::string> inputs{good};
   for (const auto& [name, bytes] : bad) {
     testing::write_file_bytes(folder.file(name), bytes);
@@ -393,7 +405,7 @@ TEST(ProcessFiles, BadInputsFailAloneAndLeaveNoOutput) {
   CapturedConsole console;
   const TrimmedFiles result = kPipelineTrimmer.process_files(inputs, trimmed_dir, 3);
   const std::vector<std::string> lines = console.lines();
-  EXPECT_EQ(lines.size(), 2 + 3 * 4u) << console.text();
+  EXPECT_EQ(lines.size(), 2 + 3 * 5u) << console.text();
   const std::map<std::string, std::size_t> at = progress_positions(lines, inputs.size());
   // The lines of tasks running side by side interleave; a task's own lines precede its progress.
   std::multiset<std::string> errors;
@@ -405,8 +417,11 @@ TEST(ProcessFiles, BadInputsFailAloneAndLeaveNoOutput) {
                         failed + "Format not recognised.",
                         failed + "Error in WAV file. No 'data' chunk marker.",
                         failed + "Sample rate 10 Hz is too low for 0.1 s analysis frames",
+                        failed + fmt::format("The file is cut short: its data chunk should hold "
+                                             "{} bytes, {} are there",
+                                             whole.size() - 44, short_master.size() - 44),
                     }));
-  for (const std::string name : {"noise.wav", "cut.wav", "empty.wav", "slow.wav"}) {
+  for (const std::string name : {"noise.wav", "cut.wav", "empty.wav", "slow.wav", "short.wav"}) {
     SCOPED_TRACE(name);
     const auto warning =
         std::find(lines.begin(), lines.end(),

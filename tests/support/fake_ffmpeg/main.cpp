@@ -294,6 +294,10 @@ class Steps {
       // and will not overwrite.
       fs::remove(file_name(line));
       fs::copy_file(from_utf8(input()), file_name(line));
+    } else if (word == "copy-to-output") {
+      const fs::path output = from_utf8(args_.back());
+      fs::remove(output);
+      fs::copy_file(file_name(line), output);
     } else if (word == "write-output") {
       write_file(from_utf8(args_.back()), std::string(std::stoul(std::string(line)), '\0'));
     } else if (word == "run-real") {
