@@ -40,7 +40,7 @@ void write_disc_cue_sheet(const std::string& cd_folder, const std::vector<DiscCo
   std::vector<CueTrack> tracks;
   for (const DiscCopy& copy : copies) {
     CueTrack track{copy.file_name, copy.frames / kCdFrameSamples,
-                   read_track_tags(copy.source.output_path)};
+                   read_track_tags(copy.source.output_path), copy.channels};
     if (!track.tags.error.empty())
       console::print("  Warning: Cannot read the tags of {}: {}",
                      base_name(copy.source.output_path), track.tags.error);
@@ -52,7 +52,7 @@ void write_disc_cue_sheet(const std::string& cd_folder, const std::vector<DiscCo
   std::vector<DiscTrack> disc;
   std::int64_t total = 0;
   for (const CueTrack& track : tracks) {
-    disc.push_back({track.file_name, track.cd_frames, cue_text(track.tags.isrc)});
+    disc.push_back({track.file_name, track.cd_frames, cue_text(track.tags.isrc), track.channels});
     total += track.cd_frames;
   }
 

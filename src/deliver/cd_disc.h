@@ -14,6 +14,7 @@ struct DiscCopy {
   SaveResult source;        // the unified file, whose tag the disc's texts come from
   std::string file_name;    // the CD copy in the CD folder
   std::int64_t frames = 0;  // the copy's length in samples per channel, whole CD frames
+  int channels = 2;
 };
 
 // Writes the cue sheet of `copies` into `cd_folder` (named after the album as the ALAC folder is,

@@ -219,6 +219,7 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
       output.commit();
       result.success = true;
       result.frames = info.frames;
+      result.channels = info.channels;
       return result;
     }
     if (is_cd_format(info)) {
@@ -230,11 +231,13 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
       result.success = true;
       result.frames = length.frames;
       result.padding = length.padding;
+      result.channels = info.channels;
       return result;
     }
     const CopyLength length = write_cd_copy(file_path, output.path(), file_name);
     result.frames = length.frames;
     result.padding = length.padding;
+    result.channels = info.channels;
     simple_metadata_copy(file_path, output.path(), false);
     measure_cd_copy(output.path(), result);
     output.commit();
@@ -331,7 +334,8 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
       if (!done.result || !done.result->success) continue;
       print_copy_length(*done.result);
       copies.push_back(*done.result);
-      disc.push_back({*sources[done.task], done.result->file_name, done.result->frames});
+      disc.push_back({*sources[done.task], done.result->file_name, done.result->frames,
+                      done.result->channels});
     }
   }
   interrupt::throw_if_requested();

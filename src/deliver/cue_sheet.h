@@ -17,6 +17,7 @@ struct CueTrack {
   std::string file_name;       // the CD copy, in the cue sheet's folder
   std::int64_t cd_frames = 0;  // its length: a copy ends on a whole frame
   TrackTags tags;              // of the unified file the copy was made from
+  int channels = 2;
 };
 
 // Disc order: by the number the TRCK tag begins with, tracks without one after those with one;

@@ -25,6 +25,7 @@ struct CdFileResult {
   // samples of silence that completed its last frame.
   std::int64_t frames = 0;
   std::int64_t padding = 0;
+  int channels = 0;
   // The copy's true peak as measured after it was written, or why it could not be measured.
   std::optional<double> true_peak_db;
   std::string peak_error;

@@ -70,6 +70,9 @@ std::vector<std::string> red_book_warnings(const std::vector<DiscTrack>& tracks)
     if (track.cd_frames < kCdMinTrackFrames)
       lines.push_back(fmt::format("  [WARNING] Red Book: {} lasts {}, under the 4 s a track needs",
                                   track_label(i, track), msf_text(track.cd_frames)));
+    if (track.channels != kCdChannels)
+      lines.push_back(fmt::format("  [WARNING] Red Book: {} has {} channel(s), a CD track has {}",
+                                  track_label(i, track), track.channels, kCdChannels));
     if (track.isrc_text.empty()) continue;
     const std::optional<std::string> isrc = normalized_isrc(track.isrc_text);
     if (!isrc) {

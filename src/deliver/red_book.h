@@ -13,6 +13,7 @@ namespace corvala {
 inline constexpr std::int64_t kCdFrameSamples = 588;
 inline constexpr std::int64_t kCdFramesPerSecond = 75;
 inline constexpr std::size_t kCdMaxTracks = 99;
+inline constexpr int kCdChannels = 2;
 inline constexpr std::int64_t kCdMinTrackFrames = 4 * kCdFramesPerSecond;
 // 79:57:74 of music, with the 2 s before track 1 the last address an 80-minute disc has.
 inline constexpr std::int64_t kCdMaxFrames = (79 * 60 + 57) * kCdFramesPerSecond + 74;
@@ -39,10 +40,12 @@ struct DiscTrack {
   std::string file_name;
   std::int64_t cd_frames = 0;
   std::string isrc_text;  // the tag's text, empty when it has none
+  int channels = 2;
 };
 
 // The warning and note lines for what a disc of these tracks breaks: more than 99 tracks, a track
-// under 4 s, a total over 79:57:74 (a note over 74 minutes), invalid and duplicate ISRCs.
+// under 4 s or not in two channels (burners refuse it), a total over 79:57:74 (a note over 74
+// minutes), invalid and duplicate ISRCs.
 std::vector<std::string> red_book_warnings(const std::vector<DiscTrack>& tracks);
 
 }  // namespace corvala

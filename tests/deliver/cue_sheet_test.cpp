@@ -84,6 +84,13 @@ TEST(RedBookCodes, IsrcsAndBarcodes) {
   EXPECT_EQ(msf_text(150), "00:02:00");
 }
 
+// cdrdao refuses a FILE of one channel ("require 2 channels"), so a mono copy is named.
+TEST(RedBookCodes, AMonoCopyIsNamed) {
+  EXPECT_EQ(red_book_warnings({{"m.wav", 5 * kSecond, "", 1}, {"s.wav", 5 * kSecond, "", 2}}),
+            (std::vector<std::string>{
+                "  [WARNING] Red Book: track 1 (m.wav) has 1 channel(s), a CD track has 2"}));
+}
+
 TEST(CueSheet, DiscOrderAndName) {
   TrackTags third;
   third.track_number = "3/3";
