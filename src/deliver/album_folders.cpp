@@ -82,6 +82,7 @@ AlbumFolderPlan plan_album_folder(const std::vector<SaveResult>& saved_files,
   AlbumFolderPlan plan;
   if (files_without_album.empty() && groups.size() == 1 && groups.front().name != kUnknownAlbum) {
     plan.folder_name = groups.front().name;
+    plan.named_after_album = true;
     plan.files = std::move(groups.front().files);
     return plan;
   }

@@ -39,6 +39,7 @@ bool names_an_album(std::string_view album_name);
 
 struct AlbumFolderPlan {
   std::string folder_name;        // cleaned album name, or "alac"
+  bool named_after_album = false;  // false: "alac", whatever the album names were
   std::vector<SaveResult> files;  // every successful record, in the folder's order
 };
 

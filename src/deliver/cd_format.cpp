@@ -9,17 +9,19 @@
 #include <span>
 #include <stdexcept>
 
-#include "text/banner.h"
+#include "deliver/cd_disc.h"
+#include "deliver/red_book.h"
 #include "deliver/resampler.h"
-#include "text/white_space.h"
+#include "measure/meter.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/worker_pool.h"
 #include "tags/wav_tags.h"
-#include "measure/meter.h"
+#include "text/banner.h"
 #include "text/numbers.h"
+#include "text/white_space.h"
 #include "unify/gain_stage.h"
 #include "unify/iteration.h"
 
@@ -43,7 +45,7 @@ class DitheredWriter {
     dither_.apply(wide_, pcm_);
     writer_.write(pcm_);
   }
-  void close() { writer_.close(); }
+  SoundWriter& file() { return writer_; }
 
  private:
   SoundWriter writer_;
@@ -63,8 +65,41 @@ std::uint64_t cd_dither_seed(std::string_view copy_name, const SoundInfo& source
       .value();
 }
 
-void write_cd_copy(const std::string& file_path, const std::string& output_path,
-                   std::string_view copy_name) {
+// A written copy's length and the silence at its end, in samples per channel.
+struct CopyLength {
+  std::int64_t frames = 0;
+  std::int64_t padding = 0;
+};
+
+// Completes the last CD frame with digital silence: exact zeros, no dither, so a gapless album
+// stays gapless and nothing of the sound is cut.
+CopyLength complete_last_cd_frame(SoundWriter& writer) {
+  const std::int64_t padding = cd_frame_padding(writer.frames_written());
+  if (padding > 0) {
+    const std::vector<std::int16_t> silence(static_cast<std::size_t>(padding * writer.channels()),
+                                            0);
+    writer.write(silence);
+  }
+  writer.close();
+  return {writer.frames_written(), padding};
+}
+
+// A file already in CD format whose length ends inside a frame: its 16-bit samples go across as
+// they are, then the silence.
+CopyLength write_aligned_copy(const std::string& file_path, const std::string& output_path) {
+  SoundReader reader(file_path);
+  SoundWriter writer(output_path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz,
+                     reader.info().channels);
+  std::vector<std::int16_t> block;
+  while (reader.read(block) > 0) {
+    interrupt::throw_if_requested();
+    writer.write(block);
+  }
+  return complete_last_cd_frame(writer);
+}
+
+CopyLength write_cd_copy(const std::string& file_path, const std::string& output_path,
+                         std::string_view copy_name) {
   SoundReader reader(file_path);
   const SoundInfo& info = reader.info();
   std::optional<Resampler> resampler;
@@ -89,7 +124,14 @@ void write_cd_copy(const std::string& file_path, const std::string& output_path,
     resampler->flush(resampled);
     writer.write(resampled);
   }
-  writer.close();
+  return complete_last_cd_frame(writer.file());
+}
+
+// The line under a copy's own: how long it is on the disc, and what completed its last frame.
+void print_copy_length(const CdFileResult& copy) {
+  const std::int64_t cd_frames = copy.frames / kCdFrameSamples;
+  console::print("    Length: {} ({} CD frames), {} samples of silence added", msf_text(cd_frames),
+                 cd_frames, copy.padding);
 }
 
 // One line per copy whose peak is over the ceiling (or could not be measured), then the highest
@@ -108,10 +150,10 @@ void print_copy_peaks(const std::vector<CdFileResult>& copies, double target_tp_
                      copy.file_name, *copy.true_peak_db, format_plain(target_tp_db));
   }
   if (!highest) return;
-  console::print("  CD copies Max True Peak: {:.2f} dB (Limit: {} dB) -> {}", *highest,
-                 format_plain(target_tp_db),
-                 *highest <= target_tp_db + kTruePeakMarginDb ? "Within limit: OK"
-                                                              : "Exceeds limit: NG");
+  console::print(
+      "  CD copies Max True Peak: {:.2f} dB (Limit: {} dB) -> {}", *highest,
+      format_plain(target_tp_db),
+      *highest <= target_tp_db + kTruePeakMarginDb ? "Within limit: OK" : "Exceeds limit: NG");
 }
 
 }  // namespace
@@ -166,7 +208,7 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
     // Written under a temporary name and renamed into place once complete and tagged, so no
     // truncated copy with a valid header is ever left under the CD name.
     OutputFile output(output_path);
-    if (is_cd_format(info)) {
+    if (is_cd_format(info) && cd_frame_padding(info.frames) == 0) {
       // Already what a CD needs: the bytes, tag included, go across unchanged, and so does the
       // true peak FFmpeg measured of them.
       copy_file_with_times(path_from_utf8(file_path), path_from_utf8(output.path()));
@@ -176,9 +218,26 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
         measure_cd_copy(output.path(), result);
       output.commit();
       result.success = true;
+      result.frames = info.frames;
+      result.channels = info.channels;
       return result;
     }
-    write_cd_copy(file_path, output.path(), file_name);
+    if (is_cd_format(info)) {
+      // The samples stay; only the silence is new, and the copy is measured as what it now is.
+      const CopyLength length = write_aligned_copy(file_path, output.path());
+      simple_metadata_copy(file_path, output.path(), false);
+      measure_cd_copy(output.path(), result);
+      output.commit();
+      result.success = true;
+      result.frames = length.frames;
+      result.padding = length.padding;
+      result.channels = info.channels;
+      return result;
+    }
+    const CopyLength length = write_cd_copy(file_path, output.path(), file_name);
+    result.frames = length.frames;
+    result.padding = length.padding;
+    result.channels = info.channels;
     simple_metadata_copy(file_path, output.path(), false);
     measure_cd_copy(output.path(), result);
     output.commit();
@@ -240,9 +299,11 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
   // A file whose header could not be checked is submitted too and fails here once more.
   tally.failed = 0;
   std::vector<CdFileResult> copies;
+  std::vector<DiscCopy> disc;
   {
     WorkerPool<CdFileResult> pool(workers);
     std::vector<std::string> names;
+    std::vector<const SaveResult*> sources;
     for (const SaveResult& record : saved_files) {
       if (!record.success) continue;
       std::string name = cd_file_name(base_name(record.output_path));
@@ -253,6 +314,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
           },
           work_cost_of(record.output_path));
       names.push_back(std::move(name));
+      sources.push_back(&record);
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Finished<CdFileResult> done = pool.next_completed();
@@ -269,7 +331,11 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
         console::print("  [COPY] {}", done.result->file_name);
         ++copied;
       }
-      if (done.result && done.result->success) copies.push_back(*done.result);
+      if (!done.result || !done.result->success) continue;
+      print_copy_length(*done.result);
+      copies.push_back(*done.result);
+      disc.push_back({*sources[done.task], done.result->file_name, done.result->frames,
+                      done.result->channels});
     }
   }
   interrupt::throw_if_requested();
@@ -279,6 +345,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
   console::print("  Converted: {} file(s)", converted);
   console::print("  Copied: {} file(s)", copied);
   console::print("  Output: {}", cd_output_dir);
+  write_disc_cue_sheet(cd_output_dir, disc);
   print_copy_peaks(copies, target_tp_db);
   console::line("");
   return tally;

@@ -1,5 +1,6 @@
-// OPTION: 44.1 kHz / 16-bit copies of the unified files in `output_cd44`, on the user's "y". A file
-// already in CD format is copied unchanged; any other is streamed through the resampler (when its
+// OPTION: 44.1 kHz / 16-bit copies of the unified files in `output_cd44`, on the user's "y", and
+// a cue sheet that makes a disc of them. A file already in CD format is copied unchanged (written
+// anew only to complete its last CD frame); any other is streamed through the resampler (when its
 // rate differs) and the TPDF dither into a new 16-bit WAV file that receives its tag.
 #pragma once
 
@@ -28,9 +29,11 @@ bool is_yes_answer(std::string_view answer);
 // Threads for the CD pool: one per record (failed ones included), at most the engine's limit.
 int cd_pool_size(std::size_t record_count, int pool_limit);
 
-// One pool task: `file_path` to the CD-format file `output_path`, and the copy's true peak. A copy
-// of a file already in CD format takes `source_true_peak_db`, the source's own measurement, when
-// given; every other copy is measured before it takes its name. Prints nothing.
+// One pool task: `file_path` to the CD-format file `output_path`, and the copy's true peak. Every
+// copy ends on a whole CD frame (588 samples), its last frame completed with silence. A file
+// already in CD format that ends on one is copied byte for byte and takes `source_true_peak_db`,
+// the source's own measurement, when given; every other copy is measured before it takes its
+// name. Prints nothing.
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
                                 const std::string& output_path,
                                 std::optional<double> source_true_peak_db = std::nullopt);
@@ -38,9 +41,9 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
 // Measures the true peak of a written CD copy into `result` (or says why it could not).
 void measure_cd_copy(const std::string& output_path, CdFileResult& result);
 
-// The whole step: format check, question, conversion with one line per file, closing counts, and
-// the copies' true peaks against the ceiling `target_tp_db`: resampling and dither can lift a
-// peak over it. `pool_limit` is the engine's dynamic_workers, or max_workers when it has none.
+// The whole step: format check, question, conversion with one line per file and one for its
+// length on the disc, closing counts, the cue sheet with the disc's checks, and the copies' true
+// peaks against the ceiling `target_tp_db`: resampling and dither can lift a peak over it. `pool_limit` is the engine's dynamic_workers, or max_workers when it has none.
 // Throws when the answer cannot be read or the CD folder cannot be made, and Interrupted when the
 // user breaks off at the question.
 CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,

@@ -1,6 +1,7 @@
 // Outcomes of the two delivery conversions of one file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,11 @@ struct CdFileResult {
   int source_sr = 0;            // when converted
   std::string source_subtype;   // when converted
   std::string error;            // on failure
+  // On success: the copy's length in samples per channel, a whole number of CD frames, and the
+  // samples of silence that completed its last frame.
+  std::int64_t frames = 0;
+  std::int64_t padding = 0;
+  int channels = 0;
   // The copy's true peak as measured after it was written, or why it could not be measured.
   std::optional<double> true_peak_db;
   std::string peak_error;

@@ -122,6 +122,15 @@ std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
   return got;
 }
 
+std::int64_t SoundReader::read(std::vector<std::int16_t>& block, std::int64_t frames) {
+  block.resize(static_cast<std::size_t>(frames * info_.channels));
+  const sf_count_t got = sf_readf_short(as_sndfile(file_), block.data(), frames);
+  if (got < 0 || (got < frames && sf_error(as_sndfile(file_)) != SF_ERR_NO_ERROR))
+    throw std::runtime_error(error_text(as_sndfile(file_)));
+  block.resize(static_cast<std::size_t>(got * info_.channels));
+  return got;
+}
+
 void SoundReader::rewind() {
   if (sf_seek(as_sndfile(file_), 0, SEEK_SET) < 0) throw std::runtime_error(error_text(as_sndfile(file_)));
 }

@@ -51,6 +51,9 @@ class SoundReader {
   // Reads up to `frames` frames into `block` (resized to what was read x channels). Returns the
   // frames read; 0 at the end. Throws on a read error.
   std::int64_t read(std::vector<float>& block, std::int64_t frames = kBlockFrames);
+  // The same as 16-bit integers: a PCM_16 file read this way and written back with the 16-bit
+  // write gives the same samples (the float path scales by 32768 in and 32767 out).
+  std::int64_t read(std::vector<std::int16_t>& block, std::int64_t frames = kBlockFrames);
   // Back to the first frame, for a second pass.
   void rewind();
 

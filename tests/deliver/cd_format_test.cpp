@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "deliver/resampler.h"
 #include "deliver_fixtures.h"
+#include "disc_readers.h"
 #include "platform/sound_file.h"
 
 namespace corvala {
@@ -20,6 +22,7 @@ using testing::ScratchFolder;
 using testing::UnifiedTag;
 
 const std::string kRule(73, '=');
+const std::string kWholeSecond = "    Length: 00:01:00 (75 CD frames), 0 samples of silence added";
 
 std::vector<std::string> question(std::size_t count) {
   return {"",
@@ -29,6 +32,14 @@ std::vector<std::string> question(std::size_t count) {
           "",
           "You can optionally convert the processed WAV files to CD format (44.1kHz/16bit).",
           std::to_string(count) + " file(s) would be converted."};
+}
+
+std::vector<std::int16_t> pcm16_samples(const std::string& path) {
+  SoundReader reader(path);
+  std::vector<std::int16_t> all;
+  std::vector<std::int16_t> block;
+  while (reader.read(block) > 0) all.insert(all.end(), block.begin(), block.end());
+  return all;
 }
 
 double rms_of(const std::vector<float>& samples, std::size_t from, std::size_t to) {
@@ -83,11 +94,29 @@ TEST_F(CdStep, ConvertsWhatNeedsItAndCopiesTheRest) {
       {"Convert to CD format? (y/n): ",  // the user's Enter ends this line on screen
        "Converting to CD format... (Parallel: 1 threads)",
        "Resampling method: libsoxr VHQ Kaiser (highest quality)",
-       "Dithering: TPDF triangular (16-bit conversion)", "Output directory: " + cd_dir, "",
-       "  [CONVERT] a_unified_cd.wav (96000Hz/FLOAT -> 44.1kHz/16bit)", "  [COPY] b_unified_cd.wav",
-       "  [COPY] c_unified_cd.wav", "", "CD format conversion completed", "  Converted: 1 file(s)",
-       "  Copied: 2 file(s)", "  Output: " + cd_dir,
-       "  CD copies Max True Peak: -10.46 dB (Limit: -0.5 dB) -> Within limit: OK", ""});
+       "Dithering: TPDF triangular (16-bit conversion)",
+       "Output directory: " + cd_dir,
+       "",
+       "  [CONVERT] a_unified_cd.wav (96000Hz/FLOAT -> 44.1kHz/16bit)",
+       kWholeSecond,
+       "  [COPY] b_unified_cd.wav",
+       kWholeSecond,
+       "  [COPY] c_unified_cd.wav",
+       kWholeSecond,
+       "",
+       "CD format conversion completed",
+       "  Converted: 1 file(s)",
+       "  Copied: 2 file(s)",
+       "  Output: " + cd_dir,
+       "  Cue sheet: Night Songs.cue (3 track(s), 00:03:00)",
+       "  [WARNING] Red Book: track 1 (a_unified_cd.wav) lasts 00:01:00, under the 4 s a track "
+       "needs",
+       "  [WARNING] Red Book: track 2 (b_unified_cd.wav) lasts 00:01:00, under the 4 s a track "
+       "needs",
+       "  [WARNING] Red Book: track 3 (c_unified_cd.wav) lasts 00:01:00, under the 4 s a track "
+       "needs",
+       "  CD copies Max True Peak: -10.46 dB (Limit: -0.5 dB) -> Within limit: OK",
+       ""});
   EXPECT_EQ(console.lines(), expected);
 
   // The copy is the same file, time stamp included.
@@ -118,11 +147,15 @@ TEST_F(CdStep, RequantisesOrResamplesEveryOtherFormat) {
   run_cd_step(records_, output(), 1, -0.5);
   const auto lines = console.lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), question(3));
-  const std::vector<std::string> conversions(lines.begin() + 13, lines.begin() + 16);
-  EXPECT_EQ(conversions, (std::vector<std::string>{
-                             "  [CONVERT] p24_unified_cd.wav (44100Hz/PCM_24 -> 44.1kHz/16bit)",
-                             "  [CONVERT] r48_unified_cd.wav (48000Hz/PCM_16 -> 44.1kHz/16bit)",
-                             "  [CONVERT] r22_unified_cd.wav (22050Hz/PCM_24 -> 44.1kHz/16bit)"}));
+  const std::vector<std::string> conversions(lines.begin() + 13, lines.begin() + 19);
+  // Half a second is 37.5 CD frames: 294 samples of silence complete the 38th.
+  const std::string half_second =
+      "    Length: 00:00:38 (38 CD frames), 294 samples of silence added";
+  EXPECT_EQ(conversions,
+            (std::vector<std::string>{
+                "  [CONVERT] p24_unified_cd.wav (44100Hz/PCM_24 -> 44.1kHz/16bit)", kWholeSecond,
+                "  [CONVERT] r48_unified_cd.wav (48000Hz/PCM_16 -> 44.1kHz/16bit)", half_second,
+                "  [CONVERT] r22_unified_cd.wav (22050Hz/PCM_24 -> 44.1kHz/16bit)", half_second}));
 
   // Same rate: the samples only move by the dither and the truncation, a step each, and by the
   // 32767 scale of the 16-bit encoding (a third of a step at this level).
@@ -135,12 +168,17 @@ TEST_F(CdStep, RequantisesOrResamplesEveryOtherFormat) {
   EXPECT_LE(worst, 2.5F / 32768.0F);
   EXPECT_GT(worst, 0.0F);
 
-  for (const auto& [name, seconds] :
-       {std::pair{"r48_unified_cd.wav", 0.5}, std::pair{"r22_unified_cd.wav", 0.5}}) {
+  // The resampled half second, then exact zeros up to the end of the frame.
+  for (const std::string name : {"r48_unified_cd.wav", "r22_unified_cd.wav"}) {
     const SoundInfo info = read_sound_info(cd_path(name));
     EXPECT_EQ(info.sample_rate_hz, 44100) << name;
     EXPECT_EQ(info.subtype_name(), "PCM_16") << name;
-    EXPECT_NEAR(static_cast<double>(info.frames), seconds * 44100, 1.0) << name;
+    EXPECT_EQ(info.frames, 38 * 588) << name;
+    const std::vector<std::int16_t> samples = pcm16_samples(cd_path(name));
+    EXPECT_TRUE(std::all_of(samples.end() - 2 * 294, samples.end(), [](std::int16_t s) {
+      return s == 0;
+    })) << name;
+    EXPECT_NE(samples[2 * 22049], 0) << name;  // the sine's last sample, not silence
   }
 }
 
@@ -190,6 +228,86 @@ TEST_F(CdStep, EachCopysPeakIsMeasuredOnceOnTheCopyItself) {
                 "  CD copies Max True Peak: -0.20 dB (Limit: -0.5 dB) -> Exceeds limit: NG", ""}));
 }
 
+// A copy that would end inside a CD frame gets silence up to the frame's end, never a cut: one
+// already in CD format keeps its samples exactly. The cue sheet beside the copies lists them in
+// track-number order, and the readers of Debian take both.
+TEST_F(CdStep, EveryCopyEndsOnAWholeCdFrameAndTheCueSheetPointsAtThem) {
+  const std::string cd16 = utf8_of(output_ / "x_unified.wav");
+  testing::make_unified(
+      cd16, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.5,
+      UnifiedTag{
+          std::nullopt, "Second", "Ann", false, {{"TRCK", "2/2"}, {"TSRC", "US-S1Z-24-00002"}}});
+  records_.push_back(testing::saved_record(cd16));
+  const std::string hi_res = utf8_of(output_ / "y_unified.wav");
+  testing::make_unified(hi_res, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.5,
+                        UnifiedTag{std::nullopt, "First \"One\"", "Bob", false, {{"TRCK", "1/2"}}});
+  records_.push_back(testing::saved_record(hi_res));
+
+  const FedInput input("y\n");
+  CapturedConsole console;
+  run_cd_step(records_, output(), 1, -0.5);
+  const auto lines = console.lines();
+  const auto copy_line = std::find(lines.begin(), lines.end(), "  [COPY] x_unified_cd.wav");
+  ASSERT_NE(copy_line, lines.end());
+  EXPECT_EQ(copy_line[1], "    Length: 00:00:38 (38 CD frames), 294 samples of silence added");
+  EXPECT_TRUE(testing::ends_with_lines(
+      lines, {"  Cue sheet: album.cue (2 track(s), 00:01:01)",
+              "  [WARNING] Red Book: track 1 (y_unified_cd.wav) lasts 00:00:38, under the 4 s a "
+              "track needs",
+              "  [WARNING] Red Book: track 2 (x_unified_cd.wav) lasts 00:00:38, under the 4 s a "
+              "track needs",
+              "  CD copies Max True Peak: -10.46 dB (Limit: -0.5 dB) -> Within limit: OK", ""}))
+      << console.text();
+
+  // The 16-bit file's samples, exactly, then silence; its tag came along.
+  const std::vector<std::int16_t> source = pcm16_samples(cd16);
+  std::vector<std::int16_t> expected = source;
+  expected.resize(38 * 588 * 2, 0);
+  EXPECT_EQ(pcm16_samples(cd_path("x_unified_cd.wav")), expected);
+  EXPECT_EQ(testing::id3_frames(cd_path("x_unified_cd.wav")), testing::id3_frames(cd16));
+  EXPECT_EQ(read_sound_info(cd_path("y_unified_cd.wav")).frames, 38 * 588);
+
+  const std::string cue = testing::read_file_bytes(cd_path("album.cue"));
+  EXPECT_EQ(cue,
+            "FILE \"y_unified_cd.wav\" WAVE\r\n"
+            "  TRACK 01 AUDIO\r\n"
+            "    TITLE \"First 'One'\"\r\n"
+            "    PERFORMER \"Bob\"\r\n"
+            "    PREGAP 00:02:00\r\n"
+            "    INDEX 01 00:00:00\r\n"
+            "FILE \"x_unified_cd.wav\" WAVE\r\n"
+            "  TRACK 02 AUDIO\r\n"
+            "    TITLE \"Second\"\r\n"
+            "    PERFORMER \"Ann\"\r\n"
+            "    ISRC USS1Z2400002\r\n"
+            "    INDEX 01 00:00:00\r\n");
+  EXPECT_EQ(testing::folder_entries(output_ / "output_cd44"),
+            (std::vector<std::string>{"album.cue", "x_unified_cd.wav", "y_unified_cd.wav"}));
+
+  if (!testing::disc_readers_available()) GTEST_SKIP() << "cuetools, cdrdao or shntool missing";
+  const fs::path cd_dir = output_ / "output_cd44";
+  const testing::ReaderRun lengths =
+      testing::run_reader({"shntool", "len", "x_unified_cd.wav", "y_unified_cd.wav"}, cd_dir);
+  ASSERT_EQ(lengths.exit_code, 0) << lengths.output;
+  int rows = 0;
+  for (const std::string& row : testing::split_lines(lengths.output)) {
+    std::istringstream columns(row);
+    std::string length, size, unit, cdr;
+    columns >> length >> size >> unit >> cdr;
+    if (row.find("_unified_cd.wav") == std::string::npos) continue;
+    ++rows;
+    // c: not CD quality, b: not cut on a frame ("sector") boundary; s: under 4 s, as it is.
+    EXPECT_EQ(cdr, "--s") << row;
+  }
+  EXPECT_EQ(rows, 2) << lengths.output;
+  const testing::ReaderRun print =
+      testing::run_reader({"cueprint", "-d", "", "-t", "%n|%t|%p|%i\\n", "album.cue"}, cd_dir);
+  EXPECT_EQ(print.output, "1|First 'One'|Bob|\n2|Second|Ann|USS1Z2400002\n");
+  const testing::ReaderRun toc = testing::run_reader({"cdrdao", "show-toc", "album.cue"}, cd_dir);
+  ASSERT_EQ(toc.exit_code, 0) << toc.output;
+  EXPECT_EQ(testing::last_track_end(toc.output), "00:03:01") << toc.output;
+}
+
 TEST_F(CdStep, AnythingButYesSkips) {
   unified("a_unified.wav", 96000, SF_FORMAT_PCM_24, 0.2);
   for (const std::string answer : {"yes\n", "n\n", "\n", "no"}) {
@@ -233,15 +351,22 @@ TEST_F(CdStep, FilesThatVanishOrBreakFailAlone) {
       << lines[1];
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 9), question(1));
   EXPECT_EQ(lines.at(10), "Converting to CD format... (Parallel: 4 threads)");  // all four records
-  std::vector<std::string> per_file(lines.begin() + 15, lines.begin() + 18);
+  std::vector<std::string> per_file(lines.begin() + 15, lines.begin() + 19);
+  const auto good = std::find_if(per_file.begin(), per_file.end(), [](const std::string& line) {
+    return line.rfind("  [CONVERT] good_unified_cd.wav (48000Hz/PCM_24", 0) == 0;
+  });
+  ASSERT_NE(good, per_file.end());
+  ASSERT_NE(good + 1, per_file.end());
+  EXPECT_EQ(good[1].rfind("    Length: ", 0), 0U);  // only a copy has a length
+  per_file.erase(good, good + 2);
   std::sort(per_file.begin(), per_file.end());
-  ASSERT_EQ(per_file.size(), 3U);
-  EXPECT_EQ(per_file[0].rfind("  [CONVERT] good_unified_cd.wav (48000Hz/PCM_24", 0), 0U)
-      << per_file[0];
-  EXPECT_EQ(per_file[1].rfind("  [ERROR] broken_unified_cd.wav: ", 0), 0U) << per_file[1];
-  EXPECT_EQ(per_file[2].rfind("  [ERROR] gone_unified_cd.wav: ", 0), 0U) << per_file[2];
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end() - 3),
-            (std::vector<std::string>{"  Converted: 1 file(s)", "  Copied: 0 file(s)"}));
+  ASSERT_EQ(per_file.size(), 2U);
+  EXPECT_EQ(per_file[0].rfind("  [ERROR] broken_unified_cd.wav: ", 0), 0U) << per_file[0];
+  EXPECT_EQ(per_file[1].rfind("  [ERROR] gone_unified_cd.wav: ", 0), 0U) << per_file[1];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 21, lines.begin() + 25),
+            (std::vector<std::string>{"  Converted: 1 file(s)", "  Copied: 0 file(s)",
+                                      "  Output: " + utf8_of(output_ / "output_cd44"),
+                                      "  Cue sheet: Night Songs.cue (1 track(s), 00:00:23)"}));
   EXPECT_EQ(testing::folder_entries(scratch_.path()), std::vector<std::string>{"output_unified"});
 }
 

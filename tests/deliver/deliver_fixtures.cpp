@@ -23,6 +23,19 @@ void make_unified(const std::string& path, int sample_rate_hz, int format, doubl
   id3->setTitle(TagLib::String(tag.title, TagLib::String::UTF8));
   id3->setArtist(TagLib::String(tag.artist, TagLib::String::UTF8));
   if (tag.album) id3->setAlbum(TagLib::String(*tag.album, TagLib::String::UTF8));
+  for (const auto& [id, text] : tag.texts) {
+    const TagLib::String value(text, TagLib::String::UTF8);
+    if (id.rfind("TXXX:", 0) == 0) {
+      auto frame = std::make_unique<TagLib::ID3v2::UserTextIdentificationFrame>(
+          TagLib::String(id.substr(5), TagLib::String::UTF8), TagLib::StringList(value));
+      id3->addFrame(frame.release());
+      continue;
+    }
+    auto frame = std::make_unique<TagLib::ID3v2::TextIdentificationFrame>(
+        TagLib::ByteVector(id.data(), static_cast<unsigned>(id.size())), TagLib::String::UTF8);
+    frame->setText(value);
+    id3->addFrame(frame.release());
+  }
   if (tag.cover) {
     auto picture = std::make_unique<TagLib::ID3v2::AttachedPictureFrame>();
     picture->setMimeType("image/jpeg");

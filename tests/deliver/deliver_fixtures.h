@@ -18,6 +18,8 @@ struct UnifiedTag {
   std::string title = "Title";
   std::string artist = "Artist";
   bool cover = false;  // a small JPEG-marked front cover
+  // More text frames by ID ("TRCK", "TSRC"; "TXXX:BARCODE" for a user text frame).
+  std::vector<std::pair<std::string, std::string>> texts = {};
 };
 
 // A short unified file (a 440 Hz sine) with an ID3v2 tag.

@@ -50,7 +50,8 @@ bool same_name(const std::wstring& entry, const std::wstring& name) {
 
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
-                                  const fs::path& working_dir, double timeout_seconds) {
+                                  const fs::path& working_dir, double timeout_seconds,
+                                  bool keep_errors) {
   std::vector<std::wstring> entries;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1)
@@ -78,7 +79,7 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
   startup.hStdOutput = output;
-  startup.hStdError = null_device;
+  startup.hStdError = keep_errors ? output : null_device;
   PROCESS_INFORMATION info{};
   const BOOL started = CreateProcessW(
       fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr, nullptr, TRUE,
@@ -336,14 +337,18 @@ struct SpawnVectors {
 
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
-                                  const fs::path& working_dir, double timeout_seconds) {
+                                  const fs::path& working_dir, double timeout_seconds,
+                                  bool keep_errors) {
   SpawnVectors vectors(argv, changes);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (keep_errors)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   pid_t pid = 0;
   const int started = posix_spawn(&pid, vectors.raw[0], &actions, nullptr, vectors.raw.data(),

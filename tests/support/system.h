@@ -95,13 +95,14 @@ class FileSizeLimit {
 };
 
 // Runs `argv` (argv[0] a path) with standard input read from `input_file`, standard output written
-// to `output_file` and standard error discarded, in `working_dir` (empty: the test's own), with the
-// environment changed by `changes` (nothing: the variable removed). Its exit status, or nothing
-// when it had to be killed after `timeout_seconds`.
+// to `output_file` and standard error discarded (or, with `keep_errors`, written there too), in
+// `working_dir` (empty: the test's own), with the environment changed by `changes` (nothing: the
+// variable removed). Its exit status, or nothing when it had to be killed after `timeout_seconds`.
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
-                                  const fs::path& working_dir, double timeout_seconds);
+                                  const fs::path& working_dir, double timeout_seconds,
+                                  bool keep_errors = false);
 
 // Like run_with_files, but standard input is `input` through a pipe that stays open, and the break
 // key is pressed for the program once `press_break` (asked every 20 ms) says so; standard input is
