@@ -320,6 +320,9 @@ TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
     bool large;             // inputs large enough for STEP1 to take a while
     bool unified_kept;      // the run got as far as saving
   } cases[] = {
+      // Before the output folder exists: the log has no place, which is no fault to report.
+      {"FFmpeg check", ffmpeg_failing_on("-version", {"interrupt-parent", "sleep 30"}), nullptr,
+       "", false, false},
       // The first trimmed file is being written.
       {"STEP1", "",
        [](const fs::path& work, const std::string&) {
@@ -368,6 +371,7 @@ TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
       EXPECT_EQ(line.find("Error"), std::string::npos) << line;
       EXPECT_EQ(line.find("failed"), std::string::npos) << line;
       EXPECT_EQ(line.find("[FAILED]"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Log save error"), std::string::npos) << line;
     }
     EXPECT_EQ(mentions, 1) << run.out;
     // Only a run that finished before the break says it completed.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -36,6 +37,13 @@ TEST(RunProcess, CapturesBothStreamsWholeWithoutDeadlock) {
 TEST(RunProcess, StandardInputIsTheNullDevice) {
   const FakeFfmpeg fake("echo-stdin\nstdout done\\n");
   EXPECT_EQ(run_process({"ffmpeg"}, 10).out, "done\n");
+}
+
+// A limit too far away for the clock's arithmetic is no limit, not one that has already passed.
+TEST(RunProcess, AFarLimitIsNoLimit) {
+  const FakeFfmpeg fake("stdout done\\n");
+  for (const double seconds : {1e10, 1e300, std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(run_process({"ffmpeg"}, seconds).out, "done\n") << seconds;
 }
 
 TEST(RunProcess, TimeoutKillsAndReapsTheChild) {
