@@ -45,7 +45,8 @@ struct Range {
 };
 
 std::string describe(const Range& range) {
-  return fmt::format("{} {} and {}", range.low_open ? "above" : "between", range.low, range.high);
+  if (range.low_open) return fmt::format("above {} and at most {}", range.low, range.high);
+  return fmt::format("between {} and {}", range.low, range.high);
 }
 
 double number_in(const YAML::Node& value, const char* key, const Range& range) {

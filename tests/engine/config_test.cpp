@@ -75,7 +75,8 @@ TEST(ConfigFile, AnyFaultLeavesEverySettingAsItWas) {
        "defaults"},
       {"file_handling:\n  ambiguous_width: 2\nsilence_trimming:\n  min_silence_duration: 0.2\n"
        "ffmpeg:\n  alac_conversion_timeout: 0\n",
-       "Config file loading error: 'alac_conversion_timeout' must be above 0 and 86400 (found 0) - "
+       "Config file loading error: 'alac_conversion_timeout' must be above 0 and at most 86400 "
+       "(found 0) - "
        "using defaults"},
       // Out of range.
       {"processing:\n  target_tp_db: +6\n",
@@ -94,8 +95,8 @@ TEST(ConfigFile, AnyFaultLeavesEverySettingAsItWas) {
       {"silence_trimming:\n  hop_overlap: 1.5\n", "Config file loading error: "},
       {"silence_trimming:\n  frame_length: 0\n", "Config file loading error: "},
       {"ffmpeg:\n  alac_conversion_timeout: 1e10\n",
-       "Config file loading error: 'alac_conversion_timeout' must be above 0 and 86400 (found "
-       "10000000000) - using defaults"},
+       "Config file loading error: 'alac_conversion_timeout' must be above 0 and at most 86400 "
+       "(found 10000000000) - using defaults"},
       {"ffmpeg:\n  true_peak_timeout: -5\n", "Config file loading error: "},
       {"mp3tag_automation:\n  vbs_sleep: -1\n", "Config file loading error: "},
       {"parallel_processing:\n  max_workers: 0\n", "Config file loading error: "},

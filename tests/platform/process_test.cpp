@@ -77,7 +77,8 @@ TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
         // The user presses the key once the grandchild is there (its pid file holds its pid),
         // however long a busy machine takes to start it.
         std::thread user([&pid_file] {
-          while (testing::read_file_bytes(pid_file).empty())
+          // Bounded only so that a fake that never starts its grandchild fails instead of hanging.
+          for (int i = 0; i < 30000 && testing::read_file_bytes(pid_file).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           interrupt::request();
         });
