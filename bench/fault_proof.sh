@@ -344,6 +344,113 @@ ffmpeg -nostdin -v error -i "$d/album/03 Café Crème.wav" -f w64 "$d/w64" && mv
 rehash "$d"
 s="$(run "$d" 'n\n\n' album)"
 record "MP3 and W64 data named .wav" 0 "$s" "$d" "$(has "$d" "Successfully converted 3 files")"
+# --- Settings, inputs and messages (issue 20) ---
+# Runs corvala from a copy beside a settings file with the given text.
+with_settings() {
+  mkdir -p "$1/prog"; cp "$corvala" "$1/prog/corvala"; printf '%b' "$2" > "$1/prog/settings.yaml"
+  program="$1/prog/corvala"
+}
+no_line() { grep -q -- "$2" "$1/out.txt" && echo no || echo yes; }
+both() { [ "$1" = yes ] && [ "$2" = yes ] && echo yes || echo no; }
+
+d="$(new_case)"; with_settings "$d" 'processing:\n  target_tp_db: -6\nparallel_processing:\n  max_workers: -1\n'
+s="$(run "$d" 'n\n\n' album)"; program=""
+record "config: good value, then a bad one" 0 "$s" "$d" \
+  "$(both "$(has "$d" "Config file loading error: 'max_workers'")" "$(both "$(has "$d" 'Limit: -0.5 dB')" "$(no_line "$d" 'Limit: -6')")")"
+
+d="$(new_case)"; with_settings "$d" 'ffmpeg:\n  alac_conversion_timeout: 1e10\n'
+s="$(run "$d" 'n\n\n' album)"; program=""
+record "config: ALAC time limit 1e10" 0 "$s" "$d" \
+  "$(both "$(has "$d" "Config file loading error: 'alac_conversion_timeout'")" "$(has "$d" "Successfully converted 3 files")")"
+
+d="$(new_case)"; with_settings "$d" 'processing:\n  target_tp_db: +6\n'
+s="$(run "$d" 'n\n\n' album)"; program=""
+record "config: ceiling +6 dBTP" 0 "$s" "$d" \
+  "$(both "$(has "$d" "Config file loading error: 'target_tp_db' must be between -20 and 0")" "$(has "$d" 'Limit: -0.5 dB')")"
+
+d="$(new_case)"; with_settings "$d" 'parallel_processing:\n  max_workers: 1\n'
+s="$(run "$d" 'n\n\n' album)"; program=""
+record "config: max_workers 1" 0 "$s" "$d" "$(has "$d" "Using 1 threads for all processing stages")"
+
+d="$(new_case)"; s="$(run "$d" 'n\n\n' album album/missing.wav)"
+record "a named input is missing" 1 "$s" "$d" "$(has "$d" "Warning: Skipping album/missing.wav: ")"
+
+d="$(new_case)"; ln -s loop.wav "$d/loop.wav"; s="$(run "$d" 'n\n\n' album loop.wav)"
+record "a named input is a link loop" 1 "$s" "$d" "$(has "$d" "Warning: Skipping loop.wav: ")"
+
+d="$(new_case)"; mv "$d/album/01 Dawn.wav" "$d/album/*Dawn.wav"
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'n\n\n' 'album/*Dawn.wav')"
+record "a named input *Dawn.wav" 0 "$s" "$d" \
+  "$([ -f "$d/album/output_unified/*Dawn_unified.wav" ] && echo yes || echo no)"
+
+# The first scan of a unified file reports -30 LUFS (another file's loudness); its true peak is
+# the real one, so the run converges as it would.
+d="$(new_case)"
+cat > "$d/bin/ffmpeg" <<EOF
+#!/bin/sh
+case "\$*" in *output_unified/.corvala_*ebur128*)
+  if mkdir "$d/lied" 2>/dev/null; then
+    "$real_ffmpeg" "\$@" 2>&1 >/dev/null |
+      sed -E 's/(lavfi\.r128\.I=)-?[0-9.]+/\1-30.000/; s/(I: +)-?[0-9.]+( LUFS)/\1-30.0\2/' >&2
+    exit 0
+  fi;;
+esac
+exec "$real_ffmpeg" "\$@"
+EOF
+chmod +x "$d/bin/ffmpeg"
+s="$(run "$d" 'n\n\n' album)"
+record "a unified file off target (lying scan)" 1 "$s" "$d" \
+  "$([ "$(line_count "$d" 'LU from the target')" = 1 ] && echo yes || echo no)"
+
+d="$(new_case)"; head -c 300 /dev/urandom > "$d/album/bad.wav"
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'n\n\n' album)"
+record "a failed run does not claim completion" 1 "$s" "$d" \
+  "$(both "$(no_line "$d" 'All processing completed')" "$(has "$d" 'Processing ended with failures')")"
+
+d="$(new_case)"
+make_fake "$d/bin" ipod "for l in \"\$@\"; do last=\"\$l\"; done; : > \"\$last\"; echo '[ipod] muxer on fire' >&2; exit 1"
+s="$(run "$d" 'n\n\n' album)"
+record "[FAILED] lines carry FFmpeg's reason" 1 "$s" "$d" \
+  "$([ "$(line_count "$d" '\[FAILED\] - \[ipod\] muxer on fire')" = 3 ] && echo yes || echo no)"
+
+d="$(new_case)"; make_fake "$d/bin" -version "touch '$d/mark'; sleep 30"
+start "$d" '' album; wait_for "$d/mark"; kill -INT "$pid"; finish
+record "Ctrl+C in the FFmpeg check" 130 "$status" "$d" "$(no_line "$d" 'Log save error')"
+
+d="$(new_case)"
+for f in "$d"/album/*.wav; do
+  ffmpeg -nostdin -v error -i "$f" -c copy -metadata album=output_cd44 -write_id3v2 1 "$f.tmp.wav" && mv "$f.tmp.wav" "$f"
+done
+(cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
+s="$(run "$d" 'y\n\n' album)"
+record "album tag output_cd44" 0 "$s" "$d" \
+  "$([ "$(ls "$d/album/output_unified/alac" | grep -c '\.m4a$')" = 3 ] &&
+     [ -z "$(ls "$d/album/output_unified/output_cd44" | grep -v '_cd\.wav$')" ] && echo yes || echo no)"
+
+d="$(new_case)"; mkdir -p "$d/victim" "$d/album/output_unified"; ln -s "$d/victim" "$d/album/output_unified/Night Songs"
+s="$(run "$d" 'n\n\n' album)"
+record "album folder is a link" 1 "$s" "$d" \
+  "$(both "$([ -z "$(ls -A "$d/victim")" ] && echo yes || echo no)" "$(has "$d" 'it is not followed')")"
+
+# Two runs on one album: the first waits at the CD question while the second starts.
+d="$(new_case)"
+start "$d" '' album
+for _ in $(seq 1200); do grep -qF "Convert to CD format?" "$d/out.txt" && break; sleep 0.1; done
+s="$(cd "$d" && printf 'n\n\n' | env TMPDIR="$d/tmp" "$corvala" album > "$d/second.txt" 2>&1; echo $?)"
+second_said="$(grep -c 'Another run of Corvala is working in' "$d/second.txt")"
+printf 'n\n\n' >&7; finish
+record "second run on one album" 1 "$s" "$d" \
+  "$([ "$second_said" = 1 ] && [ "$status" = 0 ] && echo yes || echo no)"
+
+# kill -9 while the lock is held: the lock file stays, and the next run takes it over.
+d="$(new_case "--long 2")"
+printf 'n\n\n' > "$d/stdin"
+(cd "$d" && exec env TMPDIR="$d/tmp" "$corvala" album < "$d/stdin" > "$d/out.txt" 2>&1) & pid=$!
+wait_for "$d/album/trimmed/*"; kill -9 "$pid"; wait "$pid"
+s="$(run "$d" 'n\n\n' album)"
+record "  then a rerun (stale lock)" 0 "$s" "$d" "$(has "$d" "Successfully converted 1 files")" yes
 
 printf '%-40s %8s %6s %6s %5s %6s %5s  %s\n' case expected status broken left inputs check verdict
 printf '%s\n' "${rows[@]}"

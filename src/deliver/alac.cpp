@@ -113,7 +113,8 @@ std::optional<std::string> alac_output_fault(const std::string& m4a_path, const 
 // caller reports as an exception. `copy_path` gets the plain-named copy as soon as it exists.
 bool encode_and_check(const std::string& source_path, const std::string& target_path,
                       const EngineSettings& settings, const TagRestorer& restore_tags,
-                      std::optional<TempFolder>& private_folder, std::string& copy_path) {
+                      std::optional<TempFolder>& private_folder, std::string& copy_path,
+                      std::string& reason) {
   // A file libsndfile cannot open is no source for FFmpeg either.
   const SoundInfo source = read_sound_info(source_path);
 
@@ -133,13 +134,18 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
   if (result.exit_code != 0) {
     const std::string complaint = strip_white_space(result.err);
     if (!complaint.empty()) console::print("      [ALAC ERROR] {}", complaint);
+    reason = ffmpeg_reason(result.err);
     return false;
   }
-  if (size_or_minus_one(path_from_utf8(output.path())) <= settings.MIN_VALID_FILE_SIZE)
+  const std::int64_t size = size_or_minus_one(path_from_utf8(output.path()));
+  if (size <= settings.MIN_VALID_FILE_SIZE) {
+    reason = fmt::format("FFmpeg wrote {} bytes", std::max<std::int64_t>(size, 0));
     return false;
+  }
   if (const std::optional<std::string> fault = alac_output_fault(output.path(), source)) {
     console::print("      [ALAC ERROR] FFmpeg reported success, but the encoded file is unusable: {}",
                    *fault);
+    reason = "the encoded file is unusable: " + *fault;
     return false;
   }
 
@@ -206,21 +212,28 @@ std::string m4a_name_for(std::string_view source_filename) {
 }
 
 bool encode_alac(const std::string& source_path, const std::string& target_path,
-                 const EngineSettings& settings, const TagRestorer& restore_tags) {
+                 const EngineSettings& settings, const TagRestorer& restore_tags,
+                 std::string* reason) {
   std::error_code error;
   if (!fs::exists(path_from_utf8(source_path), error)) return false;
 
   std::optional<TempFolder> private_folder;
   std::string copy_path;
+  std::string why;
   bool made = false;
   try {
     made = encode_and_check(source_path, target_path, settings, restore_tags, private_folder,
-                            copy_path);
+                            copy_path, why);
   } catch (const Interrupted&) {
     throw;  // the private folder goes with its copy on the way out
+  } catch (const ProcessTimeout& e) {
+    console::print("      [ALAC EXCEPTION] {}", e.what());
+    why = fmt::format("FFmpeg did not finish within {} s", settings.alac_timeout.value_or(120.0));
   } catch (const std::exception& e) {
     console::print("      [ALAC EXCEPTION] {}", e.what());
+    why = e.what();
   }
+  if (reason) *reason = why;
   remove_plain_copy(copy_path);
   return made;
 }
@@ -235,7 +248,8 @@ AlacFileResult convert_file_to_alac(const SaveResult& file_info, const std::stri
 
   // An empty or unreadable source is not worth an FFmpeg run.
   if (size_or_minus_one(path_from_utf8(file_info.output_path)) <= 0) return result;
-  if (!encode_alac(file_info.output_path, target_path, settings, restore_tags)) return result;
+  if (!encode_alac(file_info.output_path, target_path, settings, restore_tags, &result.error))
+    return result;
 
   const std::int64_t size = size_or_minus_one(path_from_utf8(target_path));
   if (size < 0) return result;

@@ -1,8 +1,10 @@
 #include "deliver/album_folders.h"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
+#include "deliver/cd_format.h"
 #include "text/banner.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
@@ -20,9 +22,12 @@ void print_file_line(const AlacFileResult& result) {
   if (result.success) {
     console::print("  Converting: {} -> {} ({:.1f}MB) [OK]", result.source_filename,
                    result.target_filename, result.size_mb);
-  } else {
+  } else if (result.error.empty()) {
     console::print("  Converting: {} -> {} [FAILED]", result.source_filename,
                    result.target_filename);
+  } else {
+    console::print("  Converting: {} -> {} [FAILED] - {}", result.source_filename,
+                   result.target_filename, result.error);
   }
 }
 
@@ -58,7 +63,12 @@ std::string clean_album_name(std::string_view album_name) {
 }
 
 bool names_an_album(std::string_view album_name) {
-  return album_name.find_first_not_of('.') != std::string_view::npos;
+  // The CD copies have their own folder beside the album's: an album of that name would share it.
+  const bool is_cd_folder =
+      album_name.size() == kCdFolder.size() &&
+      std::equal(album_name.begin(), album_name.end(), kCdFolder.begin(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return album_name.find_first_not_of('.') != std::string_view::npos && !is_cd_folder;
 }
 
 AlbumFolderPlan plan_album_folder(const std::vector<SaveResult>& saved_files,
@@ -103,10 +113,10 @@ std::pair<int, int> convert_album_to_alac(const std::vector<SaveResult>& saved_f
                                           const AlacStepContext& context) {
   const AlbumFolderPlan plan = plan_album_folder(saved_files, context.album_of);
   const std::string album_dir = join_path(output_dir, plan.folder_name);
-  std::error_code error;
-  fs::create_directories(path_from_utf8(album_dir), error);
-  if (error) {
-    console::print("  Error creating folder {}: {}", plan.folder_name, error.message());
+  try {
+    create_own_folder(path_from_utf8(album_dir));
+  } catch (const std::exception& e) {
+    console::print("  Error creating folder {}: {}", plan.folder_name, e.what());
     return {0, 0};
   }
 

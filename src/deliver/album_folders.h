@@ -33,8 +33,9 @@ inline constexpr std::string_view kUnknownAlbum = "Unknown_Album";
 // boundary to the longest folder name the file system takes; nothing else changed.
 std::string clean_album_name(std::string_view album_name);
 
-// Whether a looked-up album name names an album: not empty, and not made only of dots ("." and
-// ".." would name the output folder itself or the folder above it).
+// Whether a looked-up album name names an album: not empty, not made only of dots ("." and ".."
+// would name the output folder itself or the folder above it), and not the CD copies' folder name
+// in any letter case.
 bool names_an_album(std::string_view album_name);
 
 struct AlbumFolderPlan {

@@ -284,7 +284,14 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
   }
 
   const std::string cd_output_dir = join_path(output_dir, kCdFolder);
-  fs::create_directories(path_from_utf8(cd_output_dir));
+  try {
+    create_own_folder(path_from_utf8(cd_output_dir));
+  } catch (const std::exception& e) {
+    console::print("  [ERROR] {}: {}", kCdFolder, e.what());
+    tally.failed = static_cast<int>(
+        std::count_if(saved_files.begin(), saved_files.end(), [](const SaveResult& r) { return r.success; }));
+    return tally;
+  }
 
   const int workers = cd_pool_size(saved_files.size(), pool_limit);
   console::line("");

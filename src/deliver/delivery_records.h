@@ -12,6 +12,7 @@ struct AlacFileResult {
   std::string source_filename;
   std::string target_filename;
   double size_mb = 0.0;  // on success
+  std::string error;     // on failure, when a reason is known (FFmpeg's own, for a failed encode)
 };
 
 struct CdFileResult {

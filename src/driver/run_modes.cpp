@@ -111,27 +111,45 @@ int run_alac_only(const std::vector<std::string>& args) {
   return kInterruptedStatus;
 }
 
-// The WAV files named on the command line, folders listed without their subfolders.
-std::vector<std::string> scan_arguments(const std::vector<std::string>& args) {
+struct ScannedInputs {
   std::vector<std::string> inputs;
+  std::size_t dropped = 0;  // named inputs that could not be taken, each with its line
+};
+
+void report_unreadable_input(const std::string& path, const std::string& reason, ScannedInputs& scan) {
+  console::print("Warning: Skipping {}: {}", path, reason);
+  ++scan.dropped;
+}
+
+// The WAV files named on the command line, folders listed without their subfolders. A name that
+// leads nowhere (nothing there, a dangling link, a link loop) is an input the run drops.
+ScannedInputs scan_arguments(const std::vector<std::string>& args) {
+  ScannedInputs scan;
   for (const std::string& arg : args) {
     if (arg.rfind("--", 0) == 0) continue;
     const fs::path path = path_from_utf8(arg);
     std::error_code error;
-    if (fs::is_directory(path, error)) {
-      const std::vector<std::string> found = list_folder(arg, "*.wav");
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status)) {
+      if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+      report_unreadable_input(arg, error.message(), scan);
+    } else if (fs::is_directory(status)) {
+      std::vector<UnreadableEntry> unreadable;
+      const std::vector<std::string> found = list_folder(arg, "*.wav", &unreadable);
       if (found.empty()) {
         console::print("Folder dropped but no WAV files found: {}", arg);
       } else {
         console::print("Folder dropped: {}", arg);
         console::print("  Found {} WAV file(s) in folder (subfolders excluded)", found.size());
-        inputs.insert(inputs.end(), found.begin(), found.end());
+        scan.inputs.insert(scan.inputs.end(), found.begin(), found.end());
       }
-    } else if (fs::is_regular_file(path, error) && wildcard_match("*.wav", base_name(arg))) {
-      inputs.push_back(arg);
+      for (const UnreadableEntry& entry : unreadable)
+        report_unreadable_input(entry.path, entry.reason, scan);
+    } else if (fs::is_regular_file(status) && wildcard_match("*.wav", base_name(arg))) {
+      scan.inputs.push_back(arg);
     }
   }
-  return inputs;
+  return scan;
 }
 
 // STEP1 to OPTION. True when every input went through every step the run attempted. Failures that
@@ -148,7 +166,8 @@ bool run_stages(const std::vector<std::string>& inputs) {
     const auto alac = engine.perform_final_alac_conversion(*saved, output_dir);
     const CdStepTally cd = engine.convert_to_cd_format(*saved, output_dir);
     console::flush();
-    return saved_count == inputs.size() && converted_all(alac, saved_count) && cd.failed == 0;
+    return saved_count == inputs.size() && engine._files_off_target == 0 &&
+           converted_all(alac, saved_count) && cd.failed == 0;
   } catch (const Interrupted&) {
     report_interruption();
   } catch (const std::exception& e) {
@@ -165,7 +184,8 @@ int run_normal(const std::vector<std::string>& args) {
   TeeOutput tee(std::cout, captured);
   console::install(&tee);
 
-  const std::vector<std::string> inputs = scan_arguments(args);
+  const ScannedInputs scan = scan_arguments(args);
+  const std::vector<std::string>& inputs = scan.inputs;
   console::print("Total WAV files to process: {}", inputs.size());
   std::string output_dir;
   bool complete = false;
@@ -173,17 +193,23 @@ int run_normal(const std::vector<std::string>& args) {
     console::line("No WAV files to process");
   } else {
     output_dir = output_folder_for(inputs.front());
-    complete = run_stages(inputs);
-    complete = save_processing_log(captured.str(), output_dir) && complete;
+    complete = run_stages(inputs) && scan.dropped == 0;
+    // Broken off before the output folder was made, the run has no place for a log, and that is
+    // no fault worth a line.
+    std::error_code error;
+    if (!interrupt::requested() || fs::is_directory(path_from_utf8(output_dir), error))
+      complete = save_processing_log(captured.str(), output_dir) && complete;
   }
   const bool interrupted_before_pause = interrupt::requested();
 
   console::install(nullptr);
   captured.str({});
   console::line("");
-  // A run broken off has not completed; its one line already said so.
+  // A run broken off has not completed; its one line already said so. A run that dropped a file
+  // or failed a step says so instead of claiming completion.
   if (!interrupted_before_pause) {
-    console::line("All processing completed");
+    console::line(complete ? "All processing completed"
+                           : "Processing ended with failures: see the lines above");
     console::line("");
   }
   if (!wait_for_enter()) {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,7 +17,7 @@
 namespace corvala {
 namespace {
 
-// A value that is present but unusable fails its section like any other section fault.
+// A value that is present but unusable fails the file like any other section fault.
 struct BadValue : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -38,28 +37,59 @@ double number_of(const YAML::Node& value, const char* key) {
   return number;
 }
 
-double positive_number(const YAML::Node& value, const char* key) {
+// The range a setting may take; `low_open` leaves the lower bound itself out ("a positive number").
+struct Range {
+  double low;
+  double high;
+  bool low_open = false;
+};
+
+std::string describe(const Range& range) {
+  if (range.low_open) return fmt::format("above {} and at most {}", range.low, range.high);
+  return fmt::format("between {} and {}", range.low, range.high);
+}
+
+double number_in(const YAML::Node& value, const char* key, const Range& range) {
   const double number = number_of(value, key);
-  if (number <= 0.0) throw BadValue(fmt::format("'{}' must be a positive number", key));
+  const bool low_ok = range.low_open ? number > range.low : number >= range.low;
+  if (!low_ok || number > range.high)
+    throw BadValue(fmt::format("'{}' must be {} (found {})", key, describe(range), number));
   return number;
 }
 
-long long whole_number(const YAML::Node& value, const char* key) {
-  const double number = number_of(value, key);
+// Checked against the range before any conversion, so that 1e308 never reaches an integer.
+long long whole_in(const YAML::Node& value, const char* key, const Range& range) {
+  const double number = number_in(value, key, range);
   if (number != std::floor(number)) throw BadValue(fmt::format("'{}' must be a whole number", key));
   return static_cast<long long>(number);
 }
 
-// Reads `key` of `section` when present and hands the checked value to `store`.
-template <typename Read, typename Store>
-void read_key(const YAML::Node& section, const char* key, Read read, Store store) {
-  if (const YAML::Node value = section[key]) store(read(value, key));
+// The ranges of the settings. The ceiling stays at or under full scale; the iteration limit, the
+// worker count and the time limits stay where a run still ends in hours on the largest machines;
+// the stored-only values are held to what their meaning allows.
+constexpr Range kCeilingDb{-20.0, 0.0};
+constexpr Range kIterations{0.0, 100.0};
+constexpr Range kMarginDb{0.0, 1.0};
+constexpr Range kFileSize{0.0, 104857600.0};
+constexpr Range kSilenceThresholdDb{-120.0, 0.0};
+constexpr Range kSilenceSeconds{0.0, 10.0};
+constexpr Range kKeepSeconds{0.0, 60.0};
+constexpr Range kFrameSeconds{0.0, 10.0, true};
+constexpr Range kOverlap{0.0, 1.0};
+constexpr Range kTimeoutSeconds{0.0, 86400.0, true};
+constexpr Range kWaitSeconds{0.0, 86400.0};
+constexpr Range kWaitMilliseconds{0.0, 86400000.0};
+constexpr Range kWorkers{1.0, 64.0};
+
+// The file's value of `key`, or `fallback` when the section has no such key.
+double number_or(const YAML::Node& section, const char* key, const Range& range, double fallback) {
+  if (const YAML::Node value = section[key]) return number_in(value, key, range);
+  return fallback;
 }
 
-// A stored setting that exists once its section is reached: the file's value, or `fallback`.
-template <typename Read>
-double number_or(const YAML::Node& section, const char* key, Read read, double fallback) {
-  if (const YAML::Node value = section[key]) return read(value, key);
+long long whole_or(const YAML::Node& section, const char* key, const Range& range,
+                   long long fallback) {
+  if (const YAML::Node value = section[key]) return whole_in(value, key, range);
   return fallback;
 }
 
@@ -67,51 +97,40 @@ void apply(const YAML::Node& root, EngineSettings& s) {
   if (!root.IsMap()) throw std::runtime_error("the top level is not a map");
 
   const YAML::Node processing = section_of(root, "processing");
-  s.target_tp_db = number_or(processing, "target_tp_db", number_of, s.target_tp_db);
-  read_key(processing, "max_iterations", whole_number, [&](long long v) {
-    if (v < 0) throw BadValue("'max_iterations' must not be negative");
-    s.max_iterations = static_cast<int>(std::min<long long>(v, std::numeric_limits<int>::max()));
-  });
-  s.tp_convergence_margin = number_or(processing, "tp_convergence_margin", number_of, 0.01);
+  s.target_tp_db = number_or(processing, "target_tp_db", kCeilingDb, s.target_tp_db);
+  s.max_iterations =
+      static_cast<int>(whole_or(processing, "max_iterations", kIterations, s.max_iterations));
+  s.tp_convergence_margin = number_or(processing, "tp_convergence_margin", kMarginDb, 0.01);
 
   const YAML::Node files = section_of(root, "file_handling");
-  read_key(files, "min_valid_file_size", whole_number, [&](long long v) {
-    if (v < 0) throw BadValue("'min_valid_file_size' must not be negative");
-    s.MIN_VALID_FILE_SIZE = v;
-  });
-  read_key(files, "ambiguous_width", whole_number, [&](long long v) {
-    if (v != 1 && v != 2) throw BadValue("'ambiguous_width' must be 1 or 2");
-    s.ambiguous_width = static_cast<int>(v);
-  });
+  s.MIN_VALID_FILE_SIZE =
+      whole_or(files, "min_valid_file_size", kFileSize, s.MIN_VALID_FILE_SIZE);
+  if (const YAML::Node value = files["ambiguous_width"]) {
+    const long long width = whole_in(value, "ambiguous_width", Range{1.0, 2.0});
+    s.ambiguous_width = static_cast<int>(width);
+  }
 
   const YAML::Node silence = section_of(root, "silence_trimming");
   s.DEFAULT_SILENCE_THRESHOLD =
-      number_or(silence, "threshold_db", number_of, s.DEFAULT_SILENCE_THRESHOLD);
-  s.silence_min_duration = 0.05;
-  read_key(silence, "min_silence_duration", number_of, [&](double v) {
-    if (v < 0.0) throw BadValue("'min_silence_duration' must not be negative");
-    s.silence_min_duration = v;
-  });
-  s.DEFAULT_HEAD_KEEP = number_or(silence, "head_keep_duration", number_of, s.DEFAULT_HEAD_KEEP);
-  s.DEFAULT_TAIL_KEEP = number_or(silence, "tail_keep_duration", number_of, s.DEFAULT_TAIL_KEEP);
-  s.silence_frame_length = number_or(silence, "frame_length", number_of, 0.1);
-  s.silence_hop_overlap = number_or(silence, "hop_overlap", number_of, 0.5);
+      number_or(silence, "threshold_db", kSilenceThresholdDb, s.DEFAULT_SILENCE_THRESHOLD);
+  s.silence_min_duration = number_or(silence, "min_silence_duration", kSilenceSeconds, 0.05);
+  s.DEFAULT_HEAD_KEEP = number_or(silence, "head_keep_duration", kKeepSeconds, s.DEFAULT_HEAD_KEEP);
+  s.DEFAULT_TAIL_KEEP = number_or(silence, "tail_keep_duration", kKeepSeconds, s.DEFAULT_TAIL_KEEP);
+  s.silence_frame_length = number_or(silence, "frame_length", kFrameSeconds, 0.1);
+  s.silence_hop_overlap = number_or(silence, "hop_overlap", kOverlap, 0.5);
 
   const YAML::Node ffmpeg = section_of(root, "ffmpeg");
-  s.ffmpeg_check_timeout = number_or(ffmpeg, "check_timeout", positive_number, 10);
-  s.true_peak_timeout = number_or(ffmpeg, "true_peak_timeout", positive_number, 30);
-  s.alac_timeout = number_or(ffmpeg, "alac_conversion_timeout", positive_number, 120);
+  s.ffmpeg_check_timeout = number_or(ffmpeg, "check_timeout", kTimeoutSeconds, 10);
+  s.true_peak_timeout = number_or(ffmpeg, "true_peak_timeout", kTimeoutSeconds, 30);
+  s.alac_timeout = number_or(ffmpeg, "alac_conversion_timeout", kTimeoutSeconds, 120);
 
   const YAML::Node mp3tag = section_of(root, "mp3tag_automation");
-  s.mp3tag_startup_wait = number_or(mp3tag, "startup_wait", number_of, 4);
-  s.mp3tag_vbs_sleep = number_or(mp3tag, "vbs_sleep", number_of, 1000);
-  s.mp3tag_save_wait = number_or(mp3tag, "save_wait", number_of, 2000);
+  s.mp3tag_startup_wait = number_or(mp3tag, "startup_wait", kWaitSeconds, 4);
+  s.mp3tag_vbs_sleep = number_or(mp3tag, "vbs_sleep", kWaitMilliseconds, 1000);
+  s.mp3tag_save_wait = number_or(mp3tag, "save_wait", kWaitMilliseconds, 2000);
 
   const YAML::Node parallel = section_of(root, "parallel_processing");
-  read_key(parallel, "max_workers", whole_number, [&](long long v) {
-    if (v < 1) throw BadValue("'max_workers' must be at least 1");
-    s.max_workers = static_cast<int>(std::min<long long>(v, std::numeric_limits<int>::max()));
-  });
+  s.max_workers = static_cast<int>(whole_or(parallel, "max_workers", kWorkers, s.max_workers));
   (void)root["version"];
   (void)root["description"];
 }
@@ -140,7 +159,10 @@ void load_config_file(const std::string& path, bool verbose, EngineSettings& set
       return;
     }
     if (!root || root.IsNull()) throw std::runtime_error("the file holds no document");
-    apply(root, settings);
+    // Every section is read into a copy first: a file with one bad value changes nothing.
+    EngineSettings read = settings;
+    apply(root, read);
+    settings = read;
     if (verbose) console::print("Config loaded: {}", base_name(path));
   } catch (const std::exception& e) {
     console::print("Config file loading error: {} - using defaults", e.what());

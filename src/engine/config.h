@@ -7,8 +7,9 @@
 
 namespace corvala {
 
-// Applies the file to `settings`, section by section; a fault stops the reading with one console
-// line and keeps what was stored before it. Never throws.
+// Applies the file to `settings` whole, or not at all: a fault anywhere in it (syntax, a section
+// that is not a map, a value of the wrong kind or out of its range) leaves `settings` as they were,
+// with one console line. Never throws.
 void load_config_file(const std::string& path, bool verbose, EngineSettings& settings);
 
 }  // namespace corvala

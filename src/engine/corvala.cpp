@@ -22,7 +22,6 @@ Corvala::Corvala(bool verbose) {
 
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   settings.max_workers = static_cast<int>(std::min(4u, processors));
-  _original_max_workers = settings.max_workers;
 
   const fs::path program_folder = executable_folder();
   std::vector<std::string> candidates = list_folder(utf8_of(program_folder), "*.yaml");
@@ -32,6 +31,9 @@ Corvala::Corvala(bool verbose) {
   } else if (verbose) {
     console::print("No .yaml config file found in script directory: {}", utf8_of(program_folder));
   }
+  // The configuration file's worker count is the base of every stage's pool, so it is taken only
+  // once the file has been read.
+  _original_max_workers = settings.max_workers;
 }
 
 void Corvala::load_config(const std::string& path, bool verbose) {

@@ -5,6 +5,7 @@
 
 #include "deliver/delivery_records.h"
 #include "engine/settings.h"
+#include "platform/folder_lock.h"
 #include "unify/records.h"
 
 #include <optional>
@@ -36,6 +37,8 @@ class Corvala {
   std::string _trimmed_dir_path;
   bool _trimmed_dir_created = false;  // this run made that folder, so its clean-up may remove it
   bool _alac_completed = false;
+  std::size_t _files_off_target = 0;  // unified files whose last loudness missed the target
+  std::optional<FolderLock> _run_lock;  // on the output folder, from STEP1 to the end of the run
 
   void load_config(const std::string& path, bool verbose);
   int get_dynamic_workers_for_files(const std::vector<std::string>& file_paths) const;

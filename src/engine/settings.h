@@ -11,7 +11,8 @@ struct EngineSettings {
   double target_tp_db = -0.5;  // true-peak ceiling, dBTP
   int max_iterations = 10;
   int ambiguous_width = 1;     // columns of East Asian "ambiguous" characters
-  int max_workers = 4;         // min(4, logical processors); the configuration file may change it
+  int max_workers = 4;         // min(4, logical processors), or the configuration file's count:
+                               // the base of every stage's pool
 
   std::int64_t MIN_VALID_FILE_SIZE = 1000;  // an .m4a of this many bytes or fewer failed
   double DEFAULT_SILENCE_THRESHOLD = -50.0;  // stored only; the trimmer always gets -50 dB
@@ -29,6 +30,8 @@ struct EngineSettings {
   std::optional<double> mp3tag_startup_wait;    // stored only
   std::optional<double> mp3tag_vbs_sleep;       // stored only
   std::optional<double> mp3tag_save_wait;       // stored only
+
+  bool operator==(const EngineSettings&) const = default;
 };
 
 // Characters replaced by "_" in album folder names.

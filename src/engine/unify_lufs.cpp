@@ -9,6 +9,7 @@
 #include "text/numbers.h"
 #include "trim/silence_trimmer.h"
 #include "unify/iteration.h"
+#include "unify/report.h"
 #include "unify/saving.h"
 
 #include <chrono>
@@ -39,6 +40,14 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   const double start_time = wall_clock_seconds();
 
   fs::create_directories(path_from_utf8(output_dir));
+  // Two runs on one album would share its trimmed and unified files.
+  std::optional<FolderLock> lock = FolderLock::take(path_from_utf8(output_dir));
+  if (!lock) {
+    console::print("Error: Another run of Corvala is working in {}; this run stops",
+                   utf8_of(path_from_utf8(output_dir).make_preferred()));
+    return std::nullopt;
+  }
+  _run_lock.emplace(std::move(*lock));
   const std::vector<std::string> inputs = drop_colliding_inputs(file_paths, trimmed_dir, output_dir);
 
   dynamic_workers = get_dynamic_workers_for_files(inputs);
@@ -107,6 +116,8 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   for (const WorkerFailure& failure : converged->dropped)
     saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt});
   generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
+  _files_off_target =
+      warn_about_files_off_target(converged->results, converged->target_lufs, original_filenames);
   cleanup_trimmed_folder(original_filenames);
   console::line("Main LUFS processing completed successfully.");
   console::print("Output files saved in: {}", utf8_of(path_from_utf8(output_dir).make_preferred()));

@@ -1,5 +1,7 @@
 #include "measure/ffmpeg.h"
 
+#include "text/white_space.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -98,6 +100,19 @@ ProcessOutput run_alac_encode(const std::string& source_path, const std::string&
   return as_text(run_ffmpeg({"-y", "-v", "error", "-i", absolute_argument(source_path), "-c:a",
                              "alac", "-vn", "-f", "ipod", absolute_argument(target_path)},
                             timeout_seconds));
+}
+
+std::string ffmpeg_reason(const std::string& err) {
+  std::size_t end = err.size();
+  while (end > 0) {
+    const std::size_t start = err.find_last_of("\r\n", end - 1);
+    const std::size_t first = start == std::string::npos ? 0 : start + 1;
+    std::string line = strip_white_space(std::string_view(err).substr(first, end - first));
+    if (!line.empty()) return line;
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return {};
 }
 
 }  // namespace corvala

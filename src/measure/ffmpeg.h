@@ -33,4 +33,8 @@ ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::strin
 ProcessOutput run_alac_encode(const std::string& source_path, const std::string& target_path,
                               double timeout_seconds);
 
+// FFmpeg's own reason for a failure: the last line of its standard error that holds more than
+// white space, without the white space at its ends; empty when it wrote nothing.
+std::string ffmpeg_reason(const std::string& err);
+
 }  // namespace corvala

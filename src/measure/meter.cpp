@@ -116,7 +116,11 @@ LoudnessMeasurement scan_target(const ScanTarget& target, double timeout_seconds
   const double seconds_of_sound = static_cast<double>(target.frames) / target.sample_rate_hz;
   const ProcessOutput scan = run_loudness_scan(
       target.path, scan_time_limit(timeout_seconds, seconds_of_sound), target.pad_frames);
-  if (scan.exit_code != 0) throw MeterError("FFmpeg execution failed");
+  if (scan.exit_code != 0) {
+    const std::string reason = ffmpeg_reason(scan.err);
+    throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
+                                    : "FFmpeg execution failed: " + reason);
+  }
   const LoudnessMeasurement measured = parse_loudness_scan(scan.err, target.padded);
   if (whole_loudness) check_loudness(measured);
   check_true_peak(measured, !whole_loudness);

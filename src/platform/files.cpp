@@ -61,12 +61,13 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A star in the pattern is always a wildcard, also where the name holds a star itself.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
     } else if (star != std::string_view::npos) {
       p = star + 1;
       n = ++resume;
@@ -78,16 +79,20 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern) {
+std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern,
+                                     std::vector<UnreadableEntry>* unreadable) {
   std::vector<std::string> entries;
   std::error_code error;
   // directory_iterator keeps the file system's own order.
   for (fs::directory_iterator it(path_from_utf8(folder), error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = utf8_of(it->path().filename());
+    if (!wildcard_match(pattern, name)) continue;
     std::error_code kind_error;
-    if (wildcard_match(pattern, name) && it->is_regular_file(kind_error))
+    if (it->is_regular_file(kind_error))
       entries.push_back(join_path(folder, name));
+    else if (kind_error && unreadable)
+      unreadable->push_back({join_path(folder, name), kind_error.message()});
   }
   return entries;
 }
@@ -126,6 +131,31 @@ fs::path executable_folder() {
   if (error) return fs::current_path();
   return self.parent_path();
 #endif
+}
+
+namespace {
+
+bool is_link(const fs::path& path) {
+#ifdef _WIN32
+  // A junction is a reparse point that the standard library does not call a link.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(path, error));
+#endif
+}
+
+}  // namespace
+
+void create_own_folder(const fs::path& path) {
+  constexpr const char* kLinkThere = "a link stands at this name, and it is not followed";
+  if (is_link(path)) throw std::runtime_error(kLinkThere);
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw std::runtime_error(error.message());
+  // Between the check and the creation a link may have taken the name.
+  if (is_link(path)) throw std::runtime_error(kLinkThere);
 }
 
 std::string random_token() {

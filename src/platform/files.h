@@ -33,10 +33,17 @@ std::string join_path(std::string_view folder, std::string_view name);
 // Whether `name` matches a wildcard pattern of '*' and '?', ignoring ASCII letter case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
+struct UnreadableEntry {
+  std::string path;
+  std::string reason;  // the platform's description
+};
+
 // The folder's own files whose names match `pattern`, in the order the file system lists them
 // (no sorting, no subfolders searched; a folder named "x.wav" is no file). Each entry is the
-// folder joined with the entry's name. Empty when the folder cannot be listed.
-std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern);
+// folder joined with the entry's name. Empty when the folder cannot be listed. Matching entries
+// whose kind cannot be read (a dangling link, a link loop) go to `unreadable` when given.
+std::vector<std::string> list_folder(std::string_view folder, std::string_view pattern,
+                                     std::vector<UnreadableEntry>* unreadable = nullptr);
 
 // The file's size in bytes as the cost of its work for a WorkerPool; 0 when it cannot be read,
 // which only makes the file start late.
@@ -54,6 +61,11 @@ bool create_new_file(const fs::path& path, bool owner_only);
 // (a full disk, a failing device), which an earlier write or close may have taken for success.
 // Throws std::system_error.
 void sync_file(const fs::path& path);
+
+// Creates the folder `path` (and its parents) when it is not there. Throws std::runtime_error with
+// the reason alone when a link (a symbolic link, or on Windows a junction) stands at that name, or
+// the folder cannot be made: the program's own folders are never reached through a link.
+void create_own_folder(const fs::path& path);
 
 // 16 random hexadecimal digits, for names nobody can guess.
 std::string random_token();

@@ -70,6 +70,21 @@ std::string decode_utf8_lossy(const std::string& bytes) {
   return text;
 }
 
+namespace {
+
+// The clock counts nanoseconds in 64 bits, so a limit past about 292 years would wrap the sum; a
+// limit of a billion seconds or more (or not a number) means none, and one of zero or less has passed.
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+  constexpr double kLongestSeconds = 1e9;
+  const auto now = std::chrono::steady_clock::now();
+  if (!(seconds < kLongestSeconds)) return std::chrono::steady_clock::time_point::max();
+  if (seconds <= 0.0) return now;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -309,9 +324,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   ResumeThread(thread.get());
 
   ProcessOutput output;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_seconds));
+  const auto deadline = deadline_after(timeout_seconds);
   bool timed_out = false;
   {
     PipeReader out(out_read, output.out);
@@ -432,9 +445,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   err_write.reset();
 
   ProcessOutput output;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_seconds));
+  const auto deadline = deadline_after(timeout_seconds);
   bool timed_out = false;
   // Both pipes are read as data arrives, so a child that fills one of them never blocks.
   while (out_read.fd >= 0 || err_read.fd >= 0) {

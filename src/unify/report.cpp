@@ -116,6 +116,24 @@ void generate_report(const std::vector<IterationResult>& results,
   console::line("");
 }
 
+std::size_t warn_about_files_off_target(const std::vector<IterationResult>& results,
+                                        double target_lufs,
+                                        const OriginalFilenames& original_filenames) {
+  std::size_t off_target = 0;
+  for (const IterationResult* result : sorted_by_file_name(results)) {
+    const double distance = result->after_lufs - target_lufs;
+    // The meter reads to the thousandth: a file exactly at the tolerance is within it.
+    if (!(std::abs(distance) <= kOffTargetWarningLu + 1e-9)) {
+      console::print("Warning: {} ends at {:.2f} LUFS, {:+.2f} LU from the target {:.2f} LUFS",
+                     original_filenames.input_name_for(result->file_name), result->after_lufs,
+                     distance, target_lufs);
+      ++off_target;
+    }
+  }
+  if (off_target > 0) console::line("");
+  return off_target;
+}
+
 void Corvala::generate_report(const std::vector<IterationResult>& results,
                               const std::vector<SaveResult>& saved_files, double target_lufs,
                               double start_time,

@@ -4,6 +4,7 @@
 
 #include "unify/records.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,15 @@ void generate_report(const std::vector<IterationResult>& results,
                      const std::vector<SaveResult>& saved_files, double target_lufs,
                      double start_time, const OriginalFilenames& original_filenames,
                      double target_tp_db, int ambiguous_width);
+
+// How far (LU) a unified file's last measured loudness may lie from the target before it is named.
+inline constexpr double kOffTargetWarningLu = 0.1;
+
+// After the report: one line for each file whose last measurement lies further than the tolerance
+// from `target_lufs` (a meter that misread a file, a gain that could not be applied). Returns
+// their number.
+std::size_t warn_about_files_off_target(const std::vector<IterationResult>& results,
+                                        double target_lufs,
+                                        const OriginalFilenames& original_filenames);
 
 }  // namespace corvala

@@ -147,9 +147,10 @@ TEST_F(AlacStep, BadFilesFailAloneAndNothingLandsOutsideTheOutputFolder) {
       (std::vector<std::string>{
           fmt::format("  Converting: good (take 1)_unified.wav -> good (take 1).m4a ({}MB) [OK]",
                       size_text(output_ / "alac" / "good (take 1).m4a")),
-          "  Converting: slow_unified.wav -> slow.m4a [FAILED]",
+          "  Converting: slow_unified.wav -> slow.m4a [FAILED] - FFmpeg did not finish within 3 s",
           // The largest files start first; a file that is gone has no size and comes last.
-          "  Converting: broken_unified.wav -> broken.m4a [FAILED]",
+          // libsndfile's own words for a file it cannot read.
+          "  Converting: broken_unified.wav -> broken.m4a [FAILED] - Format not recognised.",
           "  Converting: gone_unified.wav -> gone.m4a [FAILED]"}));
   EXPECT_EQ(exceptions.size(), 2U);  // the timeout and the file libsndfile cannot read
   EXPECT_EQ(tail(3), "");

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/fixtures.h"
@@ -15,8 +19,9 @@ using testing::ScratchFolder;
 
 const char* const kBanner = "Corvala v1.6 (32bit/96kHz Support) - Starting...";
 
-std::vector<std::string> closing_lines() {
-  return {"", "All processing completed", "", "Press Enter to exit..."};
+// The closing lines of a run that did not deliver every input.
+std::vector<std::string> failed_closing_lines() {
+  return {"", "Processing ended with failures: see the lines above", "", "Press Enter to exit..."};
 }
 
 using testing::ends_with_lines;
@@ -45,9 +50,13 @@ TEST(NormalMode, ArgumentsThatAreNoWavFilesLeaveAnEmptyListAndNoLog) {
   const auto run = testing::run_corvala(
       {"--verbose", "--output-dir", "only_sub", "cover.jpg", "Take1.wav.bak", "missing.wav"},
       RunOptions().set(&RunOptions::working_dir, utf8_of(work.path())));
+  // A named input that is not there is dropped with its line; a file of another kind is no input.
+  const std::string missing =
+      std::make_error_code(std::errc::no_such_file_or_directory).message();
   std::vector<std::string> expected{kBanner, "Folder dropped but no WAV files found: only_sub",
+                                    "Warning: Skipping missing.wav: " + missing,
                                     "Total WAV files to process: 0", "No WAV files to process"};
-  for (const auto& line : closing_lines()) expected.push_back(line);
+  for (const auto& line : failed_closing_lines()) expected.push_back(line);
   EXPECT_EQ(run.lines(), expected);
   EXPECT_FALSE(fs::exists(work.path() / "output_unified"));
 }
@@ -68,7 +77,7 @@ TEST(NormalMode, MissingFfmpegIsReportedAndTheClosingStepsStillRun) {
   EXPECT_EQ(lines[2], "Direct execution error: FFmpeg requirement not met: FFmpeg not installed");
   EXPECT_EQ(lines[3], "Please install FFmpeg with ebur128 filter support.");
   EXPECT_EQ(lines[4].rfind("Log save error: ", 0), 0u) << lines[4];
-  EXPECT_TRUE(ends_with_lines(lines, closing_lines()));
+  EXPECT_TRUE(ends_with_lines(lines, failed_closing_lines()));
   // No output folder exists, so the closed input leaves no exit_error.txt either.
   EXPECT_FALSE(fs::exists(work.path() / "output_unified"));
 }
@@ -138,6 +147,34 @@ TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
     EXPECT_EQ(lines[2].rfind(c.line, 0), 0u) << lines[2];
     EXPECT_NE(std::find(lines.begin(), lines.end(), "No processable files available."), lines.end())
         << run.out;
+  }
+}
+
+// The configuration file's worker count sizes every stage's pool; a file with a bad value leaves
+// the count of the machine.
+TEST(Configuration, MaxWorkersSizesThePoolsOfTheRun) {
+  const int machine = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  struct Case {
+    std::string yaml;
+    int workers;
+  } cases[] = {
+      {"parallel_processing: {max_workers: 1}\n", 1},
+      {"parallel_processing: {max_workers: 7}\n", 7},
+      {"processing: {target_tp_db: -6}\nparallel_processing: {max_workers: 65}\n", machine},
+  };
+  testing::FakeFfmpeg fake(kFailingScanFfmpeg);
+  for (const Case& c : cases) {
+    ScratchFolder program, work;
+    const fs::path exe = program.path() / testing::executable_file_name("corvala");
+    fs::copy_file(CORVALA_EXE, exe);
+    testing::write_file_bytes(utf8_of(program.path() / "corvala.yaml"), c.yaml);
+    testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                       {{1.0, 0.5}});
+    const ProcessOutput run = run_process({utf8_of(exe), work.file("a.wav")}, 120);
+    const auto lines = testing::split_lines(run.out);
+    const std::string threads =
+        fmt::format("MEMORY SAFE: Using {} threads for all processing stages", c.workers);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), threads), lines.end()) << c.yaml << run.out;
   }
 }
 

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <functional>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <system_error>
 
+#include "platform/folder_lock.h"
 #include "platform/process.h"
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
@@ -140,29 +143,139 @@ TEST(SafeOutputs, LinksAtOutputNamesLongNamesAndFoldersNamedLikeWavFiles) {
   expect_nothing_broken(album / "output_unified");
 }
 
+// Named inputs that lead nowhere are dropped with a line each and make the run fail; a name that
+// begins with a star is a name like any other.
+TEST(Inputs, ThoseThatLeadNowhereAreDroppedWithALineAndCount) {
+  ScratchFolder work, temp;
+  const fs::path album = work.path() / "album";
+  fs::create_directories(album / "more");
+  // Windows allows no star in a file name: there the track gets a plain one.
+  std::string track = utf8_of(album / "*take.wav");
+  testing::write_file_bytes(track, "x");
+  if (!fs::exists(path_from_utf8(track))) track = utf8_of(album / "take.wav");
+  write_track(track);
+  write_track(utf8_of(album / "more" / "b.wav"));
+  std::vector<std::string> args{track, utf8_of(album / "missing.wav")};
+  std::vector<std::string> expected{
+      "Warning: Skipping " + args[1] + ": " +
+      std::make_error_code(std::errc::no_such_file_or_directory).message()};
+  std::error_code no_links;
+  fs::create_symlink("loop.wav", album / "loop.wav", no_links);
+  if (!no_links) {
+    fs::create_symlink(album / "gone.wav", album / "more" / "dangling.wav");
+    args.push_back(utf8_of(album / "loop.wav"));
+    args.push_back(utf8_of(album / "more"));
+    expected.push_back("Warning: Skipping " + args[2] + ": " +
+                       std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+    expected.push_back("Warning: Skipping " + utf8_of(album / "more" / "dangling.wav") + ": " +
+                       std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  const auto run = testing::run_corvala(
+      args, RunOptions().set(&RunOptions::input, "n\n\n").set(&RunOptions::temp_dir, utf8_of(temp.path())));
+  const auto lines = run.lines();
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  for (const std::string& line : expected)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << run.out;
+  const fs::path track_path = path_from_utf8(track);
+  const fs::path unified = track_path.parent_path() / "output_unified" /
+                           path_from_utf8(utf8_of(track_path.stem()) + "_unified.wav");
+  EXPECT_TRUE(fs::is_regular_file(unified)) << run.out;
+  EXPECT_TRUE(has_line(lines, "Processing ended with failures: see the lines above")) << run.out;
+  expect_nothing_broken(album / "output_unified");
+}
+
+// Two runs on one album: the second says in one line that another run holds the folder and stops.
+// A lock file that no live process holds (one that crashed) is no obstacle.
+TEST(RunLock, ASecondRunOnOneAlbumStopsAndAStaleLockIsTakenOver) {
+  ScratchFolder work, temp;
+  const fs::path output = work.path() / "output_unified";
+  fs::create_directories(output);
+  write_track(work.file("a.wav"));
+  // Every scan fails, so a run that passes the lock stops right after the analysis.
+  const testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) + "exit 1");
+  const RunOptions options = RunOptions()
+                                 .set(&RunOptions::input, "\n")
+                                 .set(&RunOptions::temp_dir, utf8_of(temp.path()))
+                                 .set(&RunOptions::path_prefix, utf8_of(fake.folder()));
+  {
+    const std::optional<FolderLock> held = FolderLock::take(output);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(FolderLock::take(output));
+    const auto run = testing::run_corvala({work.file("a.wav")}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(has_line(run.lines(), "Error: Another run of Corvala is working in " +
+                                          utf8_of(fs::path(output).make_preferred()) +
+                                          "; this run stops"))
+        << run.out;
+    EXPECT_FALSE(has_line(run.lines(), "Silence trimming")) << run.out;
+    EXPECT_FALSE(fs::exists(work.path() / "trimmed"));
+  }
+  testing::write_file_bytes(utf8_of(output / FolderLock::kFileName), "99999\n");
+  const auto run = testing::run_corvala({work.file("a.wav")}, options);
+  EXPECT_TRUE(has_line(run.lines(), "No processable files available.")) << run.out;
+  EXPECT_FALSE(fs::exists(output / FolderLock::kFileName));
+  EXPECT_TRUE(FolderLock::take(output));
+}
+
+// The album folder is the program's own: an album named like the CD folder does not share it,
+// and a link standing at the album folder's name is not followed.
+TEST(AlbumFolder, NeitherTheCdFolderNorALinkServesAsTheAlbumFolder) {
+  ScratchFolder work, temp, elsewhere;
+  write_track(work.file("a.wav"), "OUTPUT_cd44");
+  auto run = testing::run_corvala(
+      {work.file("a.wav")},
+      RunOptions().set(&RunOptions::input, "y\n\n").set(&RunOptions::temp_dir, utf8_of(temp.path())));
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const fs::path output = work.path() / "output_unified";
+  EXPECT_EQ(tree_of(output / "alac"), std::set<std::string>{"a.m4a"});
+  EXPECT_EQ(tree_of(output / "output_cd44"), std::set<std::string>{"a_unified_cd.wav"});
+
+  ScratchFolder linked;
+  write_track(linked.file("a.wav"), "Night Songs");
+  fs::create_directories(linked.path() / "output_unified");
+  std::error_code no_links;
+  fs::create_directory_symlink(elsewhere.path(), linked.path() / "output_unified" / "Night Songs",
+                               no_links);
+  if (no_links) return;  // Windows without the right to make links
+  run = testing::run_corvala(
+      {linked.file("a.wav")},
+      RunOptions().set(&RunOptions::input, "n\n\n").set(&RunOptions::temp_dir, utf8_of(temp.path())));
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_TRUE(has_line(run.lines(), "  Error creating folder Night Songs: a link stands at this "
+                                    "name, and it is not followed"))
+      << run.out;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST(ExitStatus, SaysWhetherEveryInputWentThroughEveryStep) {
-  ScratchFolder program;
+  // Only the run whose encodes hang gets a short time limit: a real encode on a busy machine may
+  // take longer than any short limit.
+  ScratchFolder program, short_limit_program;
   const fs::path exe = program.path() / path_from_utf8(testing::executable_file_name("corvala"));
+  const fs::path short_limit_exe =
+      short_limit_program.path() / path_from_utf8(testing::executable_file_name("corvala"));
   fs::copy_file(CORVALA_EXE, exe);
-  testing::write_file_bytes(utf8_of(program.path() / "settings.yaml"),
+  fs::copy_file(CORVALA_EXE, short_limit_exe);
+  testing::write_file_bytes(utf8_of(short_limit_program.path() / "settings.yaml"),
                             "ffmpeg:\n  alac_conversion_timeout: 2\n");
   struct Case {
     const char* name;
     std::string fake;            // empty: the real ffmpeg
     bool no_ffmpeg;              // nothing on the search path
     bool bad_second_input;       // a second input that cannot be read
+    bool short_alac_limit;       // the ALAC encode's time limit is 2 s
     int status;
     const char* line;            // a line the run must print
   } cases[] = {
-      {"everything delivered", "", false, false, 0, "Successfully converted 2 files"},
-      {"one input dropped", "", false, true, 1, "    Error: Silence trimming failed - "},
-      {"no ffmpeg", "", true, false, 1, "Direct execution error: FFmpeg requirement not met"},
+      {"everything delivered", "", false, false, false, 0, "Successfully converted 2 files"},
+      {"one input dropped", "", false, true, false, 1, "    Error: Silence trimming failed - "},
+      {"no ffmpeg", "", true, false, false, 1, "Direct execution error: FFmpeg requirement not met"},
       {"every ALAC encode fails half way",
-       ffmpeg_failing_on("ipod", {"stderr broken\\n", "write-output 5000", "exit 1"}), false,
-       false, 1, "[ALAC] Failed conversions: 2 files"},
-      {"every ALAC encode hangs", ffmpeg_failing_on("ipod", {"write-output 5000", "sleep 30"}),
-       false, false, 1, "[ALAC] Failed conversions: 2 files"},
-      {"the ALAC test fails", ffmpeg_failing_on("alac", {"exit 1"}), false, false, 1,
+       ffmpeg_failing_on("ipod", {"stderr [ipod] broken\\n\\n", "write-output 5000", "exit 1"}),
+       false, false, false, 1, "  Converting: a_unified.wav -> a.m4a [FAILED] - [ipod] broken"},
+      {"every ALAC encode hangs", ffmpeg_failing_on("ipod", {"write-output 5000", "sleep 3600"}),
+       false, false, true, 1, "[ALAC] Failed conversions: 2 files"},
+      {"the ALAC test fails", ffmpeg_failing_on("alac", {"exit 1"}), false, false, false, 1,
        "[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion."},
   };
   for (const Case& c : cases) {
@@ -174,7 +287,8 @@ TEST(ExitStatus, SaysWhetherEveryInputWentThroughEveryStep) {
     RunOptions options = RunOptions()
                              .set(&RunOptions::input, "n\n\n")
                              .set(&RunOptions::temp_dir, utf8_of(temp.path()))
-                             .set(&RunOptions::executable, utf8_of(exe));
+                             .set(&RunOptions::executable,
+                                  utf8_of(c.short_alac_limit ? short_limit_exe : exe));
     std::optional<testing::FakeFfmpeg> fake;
     if (!c.fake.empty()) {
       fake.emplace(c.fake);
@@ -206,6 +320,9 @@ TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
     bool large;             // inputs large enough for STEP1 to take a while
     bool unified_kept;      // the run got as far as saving
   } cases[] = {
+      // Before the output folder exists: the log has no place, which is no fault to report.
+      {"FFmpeg check", ffmpeg_failing_on("-version", {"interrupt-parent", "sleep 30"}), nullptr,
+       "", false, false},
       // The first trimmed file is being written.
       {"STEP1", "",
        [](const fs::path& work, const std::string&) {
@@ -254,6 +371,7 @@ TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
       EXPECT_EQ(line.find("Error"), std::string::npos) << line;
       EXPECT_EQ(line.find("failed"), std::string::npos) << line;
       EXPECT_EQ(line.find("[FAILED]"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Log save error"), std::string::npos) << line;
     }
     EXPECT_EQ(mentions, 1) << run.out;
     // Only a run that finished before the break says it completed.

@@ -275,10 +275,16 @@ TEST_F(Meter, FailuresCarryTheirTextAndLeaveNoTemporaryFile) {
     std::string error;
   };
   const Case cases[] = {
+      // FFmpeg's last line that holds text is its reason.
       {"non-zero exit with a valid text", summary + "exit 1", 30,
-       std::string(kPrefix) + "FFmpeg execution failed"},
-      {"killed by a signal", summary + "kill-self", 30,
-       std::string(kPrefix) + "FFmpeg execution failed"},
+       std::string(kPrefix) + "FFmpeg execution failed: Peak: -1.0 dBFS"},
+      {"non-zero exit with FFmpeg's reason",
+       "stderr [in#0] Error opening input\\n  x.wav: Invalid data found when processing input "
+       "\\r\\n\\n\\n\nexit 1",
+       30,
+       std::string(kPrefix) +
+           "FFmpeg execution failed: x.wav: Invalid data found when processing input"},
+      {"killed by a signal", "kill-self", 30, std::string(kPrefix) + "FFmpeg execution failed"},
       {"hangs past the timeout", "sleep 30", 0.5, "FFmpeg execution timeout"},
       {"garbage text", "stderr nothing to see\\n", 30,
        std::string(kPrefix) + "Could not parse LUFS from FFmpeg output"},

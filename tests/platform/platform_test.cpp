@@ -90,6 +90,9 @@ TEST(Files, WildcardIgnoresLetterCase) {
       {"*.wav", ".wav", true},             {"*_unified.wav", "x_unified.wav", true},
       {"*_unified.wav", "x_unified_cd.wav", false}, {"*.yaml", "a.yml", false},
       {"*.wav", "夜の歌.wav", true},
+      // A star in the name is matched by the pattern's star like any other character.
+      {"*.wav", "*take.wav", true},        {"*.wav", "**.wav", true},
+      {"*.wav", "*.wa", false},
   };
   for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.name;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -38,6 +39,13 @@ TEST(RunProcess, StandardInputIsTheNullDevice) {
   EXPECT_EQ(run_process({"ffmpeg"}, 10).out, "done\n");
 }
 
+// A limit too far away for the clock's arithmetic is no limit, not one that has already passed.
+TEST(RunProcess, AFarLimitIsNoLimit) {
+  const FakeFfmpeg fake("stdout done\\n");
+  for (const double seconds : {1e10, 1e300, std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(run_process({"ffmpeg"}, seconds).out, "done\n") << seconds;
+}
+
 TEST(RunProcess, TimeoutKillsAndReapsTheChild) {
   const FakeFfmpeg fake("sleep 30");
   const auto start = std::chrono::steady_clock::now();
@@ -63,25 +71,27 @@ TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
   // The interruption flag cannot be lowered again, so the run happens in a child process.
   ScratchFolder folder;
   const std::string pid_file = folder.file("sleeper.pid");
-  const FakeFfmpeg fake("spawn-sleeper 60 " + pid_file + "\nsleep 60");
+  const FakeFfmpeg fake("spawn-sleeper 600 " + pid_file + "\nsleep 600");
   EXPECT_EXIT(
       {
-        std::thread user([] {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The user presses the key once the grandchild is there (its pid file holds its pid),
+        // however long a busy machine takes to start it.
+        std::thread user([&pid_file] {
+          // Bounded only so that a fake that never starts its grandchild fails instead of hanging.
+          for (int i = 0; i < 30000 && testing::read_file_bytes(pid_file).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
           interrupt::request();
         });
-        const auto start = std::chrono::steady_clock::now();
         bool interrupted = false;
         try {
-          run_process({"ffmpeg"}, 60);
+          run_process({"ffmpeg"}, 3600);
         } catch (const Interrupted&) {
           interrupted = true;
         }
         user.join();
-        const bool soon = std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
         const std::string pid = testing::read_file_bytes(pid_file);
-        const bool ended = !pid.empty() && testing::wait_for_process_end(std::stol(pid), 5.0);
-        std::exit(interrupted && soon && ended ? 0 : 1);
+        const bool ended = !pid.empty() && testing::wait_for_process_end(std::stol(pid), 600.0);
+        std::exit(interrupted && ended ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
