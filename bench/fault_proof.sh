@@ -452,6 +452,16 @@ wait_for "$d/album/trimmed/*"; kill -9 "$pid"; wait "$pid"
 s="$(run "$d" 'n\n\n' album)"
 record "  then a rerun (stale lock)" 0 "$s" "$d" "$(has "$d" "Successfully converted 1 files")" yes
 
+# kill -9 while STEP2 writes its files, then a normal rerun: the killed run's temporaries go.
+d="$(new_case "--long 2")"
+printf 'n\n\n' > "$d/stdin"
+(cd "$d" && exec env TMPDIR="$d/tmp" "$corvala" album < "$d/stdin" > "$d/out.txt" 2>&1) & pid=$!
+wait_for "$d/album/output_unified/.corvala_*.part"; kill -9 "$pid"; wait "$pid"
+rm -rf "$d/tmp"/*  # what a killed run leaves in the system's temporary folder is not the album's
+s="$(run "$d" 'n\n\n' album)"
+record "kill -9 in STEP2, then a rerun" 0 "$s" "$d" \
+  "$(has "$d" "unfinished file(s) left by an interrupted run")"
+
 printf '%-40s %8s %6s %6s %5s %6s %5s  %s\n' case expected status broken left inputs check verdict
 printf '%s\n' "${rows[@]}"
 echo "cases: ${#rows[@]}, failed: $failures"

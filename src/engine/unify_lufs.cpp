@@ -4,6 +4,7 @@
 #include "engine/run_folders.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/output_file.h"
 #include "platform/interrupt.h"
 #include "text/banner.h"
 #include "text/numbers.h"
@@ -32,6 +33,21 @@ void discard_intermediate_files(const TrimmedFiles& trimmed) {
   if (trimmed.folder_created && fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
 }
 
+// A run killed outright (power loss, kill -9) leaves the temporaries it was writing. Holding the
+// album's run lock, this run knows that no writer of them is alive: they go, from the folders runs
+// write into (the output folder, its album and CD folders, the intermediate folder), and nothing
+// else with them.
+void remove_leftovers_of_killed_runs(const std::string& output_dir, const std::string& trimmed_dir) {
+  const fs::path output = path_from_utf8(output_dir);
+  std::size_t removed = remove_abandoned_temporaries(output) +
+                        remove_abandoned_temporaries(path_from_utf8(trimmed_dir));
+  std::error_code error;
+  for (fs::directory_iterator it(output, error), end; !error && it != end; it.increment(error))
+    if (fs::is_directory(it->symlink_status(error))) removed += remove_abandoned_temporaries(it->path());
+  if (removed > 0)
+    console::print("Removed {} unfinished file(s) left by an interrupted run", removed);
+}
+
 }  // namespace
 
 std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std::string>& file_paths) {
@@ -48,6 +64,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
     return std::nullopt;
   }
   _run_lock.emplace(std::move(*lock));
+  remove_leftovers_of_killed_runs(output_dir, trimmed_dir);
   const std::vector<std::string> inputs = drop_colliding_inputs(file_paths, trimmed_dir, output_dir);
 
   dynamic_workers = get_dynamic_workers_for_files(inputs);

@@ -3,9 +3,11 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 
-
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string_view>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -97,6 +99,38 @@ bool same_file(const fs::path& a, const fs::path& b) {
 #endif
 
 }  // namespace
+
+namespace {
+
+bool is_temporary_name(const std::string& name) {
+  constexpr std::string_view kPrefix = ".corvala_";
+  constexpr std::string_view kSuffix = ".part";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  for (std::size_t i = kPrefix.size(); i < kPrefix.size() + 16; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return 0;
+  std::vector<std::filesystem::path> abandoned;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (error) break;
+    if ((std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status)) &&
+        is_temporary_name(utf8_of(it->path().filename())))
+      abandoned.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const std::filesystem::path& path : abandoned)
+    if (std::filesystem::remove(path, error)) ++removed;
+  return removed;
+}
 
 bool same_directory_entry(const fs::path& a, const fs::path& b) {
   if (folded_name(a) != folded_name(b)) return false;

@@ -35,6 +35,12 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// Removes the temporaries of OutputFile (exactly ".corvala_{16 hex}.part") that stand directly in
+// `folder`: what a run killed outright left behind. Only the caller knows that no writer of them
+// is alive (it holds the album's run lock). Nothing else is touched, and no link is followed.
+// Returns how many went; a folder that is not there has none.
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
+
 // Whether two paths name one directory entry: the same name (letter case not counting) in one
 // folder, however the folder is reached. Renaming onto one of them replaces the other. False when
 // either folder does not exist.

@@ -77,6 +77,25 @@ TEST(OutputFile, TheTemporaryNameIsShortWhateverTheFinalName) {
   EXPECT_TRUE(fs::is_regular_file(path_from_utf8(folder.file(name))));
 }
 
+// What a killed run left goes; names that only look alike, and folders, stay.
+TEST(OutputFile, AbandonedTemporariesAreRemovedAndNothingElse) {
+  ScratchFolder folder;
+  const std::vector<std::string> abandoned{".corvala_0123456789abcdef.part",
+                                           ".corvala_FEDCBA9876543210.part"};
+  const std::vector<std::string> kept{".corvala_0123456789abcdeg.part", ".corvala_0123.part",
+                                      ".corvala_0123456789abcdef.part.wav", "song.part",
+                                      "corvala_0123456789abcdef.part", ".corvala.lock"};
+  for (const auto& name : abandoned) testing::write_file_bytes(folder.file(name), "x");
+  for (const auto& name : kept) testing::write_file_bytes(folder.file(name), "x");
+  fs::create_directory(path_from_utf8(folder.file(".corvala_00000000000000aa.part")));
+
+  EXPECT_EQ(remove_abandoned_temporaries(folder.path()), abandoned.size());
+  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(path_from_utf8(folder.file(name))));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(path_from_utf8(folder.file(name)))) << name;
+  EXPECT_TRUE(fs::is_directory(path_from_utf8(folder.file(".corvala_00000000000000aa.part"))));
+  EXPECT_EQ(remove_abandoned_temporaries(folder.path() / "not there"), 0u);
+}
+
 TEST(SameDirectoryEntry, OneFolderReachedTwoWaysIsOneFolder) {
   ScratchFolder folder;
   fs::create_directory(folder.path() / "real");
