@@ -228,7 +228,9 @@ TEST(AlbumFolder, NeitherTheCdFolderNorALinkServesAsTheAlbumFolder) {
   EXPECT_EQ(run.exit_code, 0) << run.out;
   const fs::path output = work.path() / "output_unified";
   EXPECT_EQ(tree_of(output / "alac"), std::set<std::string>{"a.m4a"});
-  EXPECT_EQ(tree_of(output / "output_cd44"), std::set<std::string>{"a_unified_cd.wav"});
+  // The cue sheet too takes no name from an album that may not name a folder.
+  EXPECT_EQ(tree_of(output / "output_cd44"),
+            (std::set<std::string>{"a_unified_cd.wav", "album.cue"}));
 
   ScratchFolder linked;
   write_track(linked.file("a.wav"), "Night Songs");
