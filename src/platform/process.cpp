@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -18,7 +19,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,17 +386,69 @@ struct Fd {
   }
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
+// The program as execve() needs it: a name with a slash as it is, any other looked up on PATH as
+// the shell would. Empty when it is nowhere.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+    const std::string candidate = folder + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
 
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
+// Starts `program` in a process group of its own, led by the child, so that whatever it starts
+// can be ended with it; the terminal's Ctrl+C then no longer reaches the group, and the interrupt
+// handler ends it instead. The child dies with this process (PR_SET_PDEATHSIG): an FFmpeg must
+// not go on writing after Corvala was killed outright. Between fork and exec the child only
+// makes async-signal-safe calls. Returns the pid, or throws with the reason exec gave.
+pid_t start_child(const std::string& program, char* const args[], int out_fd, int err_fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::generic_category().message(errno));
+  Fd report_read, report_write;
+  report_read.fd = report[0];
+  report_write.fd = report[1];
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::generic_category().message(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent went before the death signal was set
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && ::dup2(null, STDIN_FILENO) >= 0 && ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
+        ::dup2(err_fd, STDERR_FILENO) >= 0)
+      ::execve(program.c_str(), args, environ);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report_write.fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here: the group must exist before the parent may need to end it
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.fd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = error;
+    return -1;
+  }
+  return pid;
+}
 
 // Whether the child has ended, without reaping it: while it stays unreaped its process group id
 // cannot be given to another process, so the group can still be ended safely.
@@ -420,26 +474,18 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   err_read.fd = pipe_err[0];
   err_write.fd = pipe_err[1];
 
-  SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_write.fd, STDERR_FILENO);
-  // A process group of its own, led by the child: whatever the child starts can be ended with it.
-  // The terminal's Ctrl+C no longer reaches the group; the interrupt handler ends it instead.
-  SpawnAttributes attributes;
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes.attributes, 0);
-
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int started =
-      ::posix_spawnp(&pid, args[0], &spawn.actions, &attributes.attributes, args.data(), environ);
-  if (started == ENOENT) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
-  if (started != 0)
-    throw std::runtime_error(fmt::format("Cannot start {}: {}", argv.at(0), std::generic_category().message(started)));
+  const std::string program = program_path(argv.at(0));
+  if (program.empty()) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
+  const pid_t pid = start_child(program, args.data(), out_write.fd, err_write.fd);
+  if (pid < 0) {
+    if (errno == ENOENT) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
+    throw std::runtime_error(
+        fmt::format("Cannot start {}: {}", argv.at(0), std::generic_category().message(errno)));
+  }
   interrupt::track_child(pid);
   out_write.reset();
   err_write.reset();

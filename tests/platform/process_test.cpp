@@ -96,6 +96,30 @@ TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A Corvala killed outright takes its FFmpeg with it: nothing goes on writing into the album.
+TEST(RunProcessDeathTest, TheChildDiesWithItsParent) {
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("ffmpeg.pid");
+  const FakeFfmpeg fake("write-pid " + pid_file + "\nsleep 600");
+  EXPECT_EXIT(
+      {
+        std::thread worker([] {
+          try {
+            run_process({"ffmpeg"}, 3600);
+          } catch (...) {
+          }
+        });
+        worker.detach();
+        for (int i = 0; i < 30000 && testing::read_file_bytes(pid_file).empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::abort();  // ends the process at once, as a crash or kill -9 would
+      },
+      [](int) { return true; }, "");
+  const std::string pid = testing::read_file_bytes(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(testing::wait_for_process_end(std::stol(pid), 600.0)) << "ffmpeg " << pid;
+}
+
 TEST(RunProcess, ChildrenTakeNoOtherOpenFileWithThem) {
   // A file another worker has open while a child starts must be deletable once that worker is done
   // with it, even while the child still runs.
