@@ -387,11 +387,13 @@ struct Fd {
 };
 
 // The program as execve() needs it: a name with a slash as it is, any other looked up on PATH as
-// the shell would. Empty when it is nowhere.
+// execvp() would: the first that may be run, else the first file of that name (whose exec then
+// fails with the reason, "Permission denied"). Empty when there is none.
 std::string program_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string not_runnable;
   std::size_t start = 0;
   while (start <= folders.size()) {
     std::size_t end = folders.find(':', start);
@@ -399,12 +401,13 @@ std::string program_path(const std::string& name) {
     const std::string folder = end > start ? folders.substr(start, end - start) : ".";
     const std::string candidate = folder + "/" + name;
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (not_runnable.empty()) not_runnable = candidate;
+    }
     start = end + 1;
   }
-  return {};
+  return not_runnable;
 }
 
 // Starts `program` in a process group of its own, led by the child, so that whatever it starts
