@@ -98,6 +98,9 @@ TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
 
 // A Corvala killed outright takes its FFmpeg with it: nothing goes on writing into the album.
 TEST(RunProcessDeathTest, TheChildDiesWithItsParent) {
+  if (!testing::death_tests_fork())
+    GTEST_SKIP() << "the dying process must be a fork that shares the test's pid file; on Windows "
+                    "the job object's kill-on-close ends the child";
   ScratchFolder folder;
   const std::string pid_file = folder.file("ffmpeg.pid");
   const FakeFfmpeg fake("write-pid " + pid_file + "\nsleep 600");

@@ -105,6 +105,8 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
 
 bool break_key_available() { return false; }
 
+bool death_tests_fork() { return false; }
+
 std::optional<int> run_with_break_key(const std::vector<std::string>&, const std::string&,
                                       const fs::path&, const EnvironmentChanges&, const fs::path&,
                                       double, const std::function<bool()>&) {
@@ -369,6 +371,8 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
 }
 
 bool break_key_available() { return true; }
+
+bool death_tests_fork() { return true; }
 
 std::optional<int> run_with_break_key(const std::vector<std::string>& argv, const std::string& input,
                                       const fs::path& output_file,

@@ -104,6 +104,10 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
                                   const fs::path& working_dir, double timeout_seconds,
                                   bool keep_errors = false);
 
+// Whether a death test's child is a fork that shares the parent's fixtures (its scratch folders,
+// its fake ffmpeg). On Windows the child is a new run of the test program, which makes its own.
+bool death_tests_fork();
+
 // Like run_with_files, but standard input is `input` through a pipe that stays open, and the break
 // key is pressed for the program once `press_break` (asked every 20 ms) says so; standard input is
 // closed half a second later, so a pause for Enter ends. Only where break_key_available(): on

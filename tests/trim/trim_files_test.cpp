@@ -126,7 +126,14 @@ TEST(TrimSilence, KeepsTheSubtypeInAWavContainer) {
                  subtype_name(format & SF_FORMAT_SUBMASK));
     const std::string input = folder.file("in.wav");
     const std::string output = folder.file("out.wav");
-    testing::write_wav(input, 48000, 2, format, {{0.5, 0.0}, {2.0, 0.5}, {1.5, 0.0}}, {1.0, 0.25});
+    try {
+      testing::write_wav(input, 48000, 2, format, {{0.5, 0.0}, {2.0, 0.5}, {1.5, 0.0}},
+                         {1.0, 0.25});
+    } catch (const std::exception&) {
+      // A libsndfile without an MP3 encoder (the Windows build's) cannot make this input.
+      if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) continue;
+      throw;
+    }
     CapturedConsole console;
     const std::optional<TrimInfo> info = kPipelineTrimmer.trim_silence(input, output);
     ASSERT_TRUE(info.has_value()) << console.text();
