@@ -400,8 +400,11 @@ exec "$real_ffmpeg" "\$@"
 EOF
 chmod +x "$d/bin/ffmpeg"
 s="$(run "$d" 'n\n\n' album)"
-record "a unified file off target (lying scan)" 1 "$s" "$d" \
-  "$([ "$(line_count "$d" 'LU from the target')" = 1 ] && echo yes || echo no)"
+# The iterations check each file's loudness against the target: the lie costs an iteration, and
+# what is delivered was measured truthfully (no file ends off target).
+record "a scan that lies once is measured again" 0 "$s" "$d" \
+  "$([ "$(line_count "$d" 'Loudness off target by up to')" -ge 1 ] &&
+     [ "$(line_count "$d" 'LU from the target')" = 0 ] && echo yes || echo no)"
 
 d="$(new_case)"; head -c 300 /dev/urandom > "$d/album/bad.wav"
 (cd "$d/album" && sha256sum ./*.wav) > "$d/before.sha"
@@ -427,7 +430,8 @@ done
 s="$(run "$d" 'y\n\n' album)"
 record "album tag output_cd44" 0 "$s" "$d" \
   "$([ "$(ls "$d/album/output_unified/alac" | grep -c '\.m4a$')" = 3 ] &&
-     [ -z "$(ls "$d/album/output_unified/output_cd44" | grep -v '_cd\.wav$')" ] && echo yes || echo no)"
+     [ -z "$(ls "$d/album/output_unified/output_cd44" | grep -v -e '_cd\.wav$' -e '^album\.cue$')" ] &&
+     echo yes || echo no)"
 
 d="$(new_case)"; mkdir -p "$d/victim" "$d/album/output_unified"; ln -s "$d/victim" "$d/album/output_unified/Night Songs"
 s="$(run "$d" 'n\n\n' album)"
