@@ -113,22 +113,28 @@ SoundReader::~SoundReader() {
   if (file_ != nullptr) sf_close(as_sndfile(file_));
 }
 
-std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
-  block.resize(static_cast<std::size_t>(frames * info_.channels));
-  const sf_count_t got = sf_readf_float(as_sndfile(file_), block.data(), frames);
-  if (got < 0 || (got < frames && sf_error(as_sndfile(file_)) != SF_ERR_NO_ERROR))
-    throw std::runtime_error(error_text(as_sndfile(file_)));
-  block.resize(static_cast<std::size_t>(got * info_.channels));
+namespace {
+
+// One block through libsndfile's reader for the sample type: `block` ends up holding what was read.
+template <typename Sample, typename ReadFrames>
+std::int64_t read_block(SNDFILE* file, int channels, std::vector<Sample>& block,
+                        std::int64_t frames, ReadFrames read_frames) {
+  block.resize(static_cast<std::size_t>(frames * channels));
+  const sf_count_t got = read_frames(file, block.data(), frames);
+  if (got < 0 || (got < frames && sf_error(file) != SF_ERR_NO_ERROR))
+    throw std::runtime_error(error_text(file));
+  block.resize(static_cast<std::size_t>(got * channels));
   return got;
 }
 
+}  // namespace
+
+std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
+  return read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_float);
+}
+
 std::int64_t SoundReader::read(std::vector<std::int16_t>& block, std::int64_t frames) {
-  block.resize(static_cast<std::size_t>(frames * info_.channels));
-  const sf_count_t got = sf_readf_short(as_sndfile(file_), block.data(), frames);
-  if (got < 0 || (got < frames && sf_error(as_sndfile(file_)) != SF_ERR_NO_ERROR))
-    throw std::runtime_error(error_text(as_sndfile(file_)));
-  block.resize(static_cast<std::size_t>(got * info_.channels));
-  return got;
+  return read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_short);
 }
 
 void SoundReader::rewind() {

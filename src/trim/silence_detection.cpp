@@ -118,14 +118,15 @@ std::vector<double> SilenceScan::channel_means_between(std::int64_t first,
   return means;
 }
 
-double SilenceScan::peak() const {
-  const std::vector<double> means = channel_means();
+double SilenceScan::peak_about(const std::vector<double>& means) const {
   double peak = 0.0;
   if (position_ == 0) return peak;
   for (std::size_t c = 0; c < means.size(); ++c)
     peak = std::max({peak, highest_[c] - means[c], means[c] - lowest_[c]});
   return peak;
 }
+
+double SilenceScan::peak() const { return peak_about(channel_means()); }
 
 double SilenceScan::threshold_linear() const {
   return std::pow(10.0, threshold_db_ / 20.0) * peak();
@@ -137,8 +138,8 @@ std::vector<bool> SilenceScan::silent() const {
   // An odd frame length reaches one frame into the chunk after its two own chunks.
   const bool odd = grid_.frame_length > 2 * grid_.hop_length;
   // Compared as energies: RMS >= threshold exactly when the frame's sum of squares reaches this.
-  const double threshold_energy =
-      square(threshold_linear()) * static_cast<double>(grid_.frame_length);
+  const double threshold = std::pow(10.0, threshold_db_ / 20.0) * peak_about(means);
+  const double threshold_energy = square(threshold) * static_cast<double>(grid_.frame_length);
   std::vector<bool> silent(static_cast<std::size_t>(count), true);
   for (std::int64_t k = 0; k < count; ++k) {
     for (int c = 0; c < channels_; ++c) {

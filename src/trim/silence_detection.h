@@ -72,6 +72,7 @@ class SilenceScan {
     return chunks_[static_cast<std::size_t>(chunk * channels_ + channel)];
   }
   std::int64_t frames_in_chunk(std::int64_t chunk) const;
+  double peak_about(const std::vector<double>& means) const;
   // Sum of (x - mean)^2 over one chunk of one channel.
   double energy_about(std::int64_t chunk, int channel, double mean) const;
 
