@@ -173,7 +173,7 @@ bool is_cd_format(const SoundInfo& info) {
   return info.sample_rate_hz == kCdRateHz && info.subtype() == SF_FORMAT_PCM_16;
 }
 
-std::string cd_file_name(std::string_view unified_name) {
+std::string cd_file_name(std::string_view unified_name, int variant) {
   constexpr std::string_view kUnified = "_unified.wav";
   constexpr std::string_view kCd = "_unified_cd.wav";
   std::string name;
@@ -184,7 +184,17 @@ std::string cd_file_name(std::string_view unified_name) {
     start = found + kUnified.size();
   }
   name.append(unified_name.substr(start));
-  return name;
+  const std::string mark = variant > 1 ? fmt::format("~{}", variant) : std::string();
+  if (name.size() + mark.size() <= kMaxFileNameBytes) {
+    if (!mark.empty()) name.insert(name.ends_with(kCd) ? name.size() - kCd.size() : name.size(), mark);
+    return name;
+  }
+  // The unified name already fills what a file system allows: the stem gives way, cut where a
+  // character begins, and the copy keeps its "_unified_cd.wav" ending.
+  const std::string_view ending = name.ends_with(kCd) ? kCd : std::string_view();
+  std::size_t stem = kMaxFileNameBytes - ending.size() - mark.size();
+  while (stem > 0 && (static_cast<unsigned char>(name[stem]) & 0xC0) == 0x80) --stem;
+  return name.substr(0, stem) + mark + std::string(ending);
 }
 
 bool is_yes_answer(std::string_view answer) {
@@ -255,7 +265,7 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
 }
 
 CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
-                        int pool_limit, double target_tp_db) {
+                        int pool_limit, double target_tp_db, std::optional<bool> answer) {
   CdStepTally tally;
   std::size_t needs_conversion = 0;
   for (const SaveResult& record : saved_files) {
@@ -272,13 +282,20 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
   print_stage_banner("OPTION");
   console::line("You can optionally convert the processed WAV files to CD format (44.1kHz/16bit).");
   console::print("{} file(s) would be converted.", needs_conversion);
-  console::prompt("Convert to CD format? (y/n): ");
-  const std::optional<std::string> answer = console::read_line();
-  if (!answer) {
-    interrupt::throw_if_requested();  // the break key at the question is no closed console
-    throw std::runtime_error("No answer to the CD format question: console input is closed");
+  if (answer) {
+    // Answered on the command line: the log still shows the question and what answered it.
+    console::print("Convert to CD format? (y/n): {} ({})", *answer ? "y" : "n",
+                   *answer ? "--cd" : "--no-cd");
+  } else {
+    console::prompt("Convert to CD format? (y/n): ");
+    const std::optional<std::string> typed = console::read_line();
+    if (!typed) {
+      interrupt::throw_if_requested();  // the break key at the question is no closed console
+      throw std::runtime_error("No answer to the CD format question: console input is closed");
+    }
+    answer = is_yes_answer(*typed);
   }
-  if (!is_yes_answer(*answer)) {
+  if (!*answer) {
     console::line("CD format conversion skipped");
     return tally;
   }
@@ -313,7 +330,10 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
     std::vector<const SaveResult*> sources;
     for (const SaveResult& record : saved_files) {
       if (!record.success) continue;
+      // Two names can only meet once shortened; the later one then gets a number.
       std::string name = cd_file_name(base_name(record.output_path));
+      for (int variant = 2; std::find(names.begin(), names.end(), name) != names.end(); ++variant)
+        name = cd_file_name(base_name(record.output_path), variant);
       std::string output_path = join_path(cd_output_dir, name);
       pool.submit(
           [file_path = record.output_path, name, output_path, peak = record.true_peak_db] {

@@ -20,8 +20,13 @@ inline constexpr std::string_view kCdFolder = "output_cd44";
 // 44100 Hz and PCM_16 as the header gives them; the major format does not matter.
 bool is_cd_format(const SoundInfo& info);
 
-// The unified name with every "_unified.wav" turned into "_unified_cd.wav".
-std::string cd_file_name(std::string_view unified_name);
+// File systems hold names of at most 255 bytes (Windows: 255 UTF-16 units, never more bytes).
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The unified name with every "_unified.wav" turned into "_unified_cd.wav", its stem shortened at
+// a character boundary where the name would pass kMaxFileNameBytes. A `variant` above 1 puts
+// "~{variant}" before the ending, for a shortened name that another copy already has.
+std::string cd_file_name(std::string_view unified_name, int variant = 1);
 
 // Whether the answer to the y/n question is yes: "y" in either case, white space around it allowed.
 bool is_yes_answer(std::string_view answer);
@@ -44,9 +49,11 @@ void measure_cd_copy(const std::string& output_path, CdFileResult& result);
 // The whole step: format check, question, conversion with one line per file and one for its
 // length on the disc, closing counts, the cue sheet with the disc's checks, and the copies' true
 // peaks against the ceiling `target_tp_db`: resampling and dither can lift a peak over it. `pool_limit` is the engine's dynamic_workers, or max_workers when it has none.
+// `answer`, when given, answers the question in advance (--cd, --no-cd).
 // Throws when the answer cannot be read or the CD folder cannot be made, and Interrupted when the
 // user breaks off at the question.
 CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::string& output_dir,
-                        int pool_limit, double target_tp_db);
+                        int pool_limit, double target_tp_db,
+                        std::optional<bool> answer = std::nullopt);
 
 }  // namespace corvala

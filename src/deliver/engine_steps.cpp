@@ -57,7 +57,8 @@ CdFileResult Corvala::_convert_single_cd_file_worker(const std::string& file_pat
 
 CdStepTally Corvala::convert_to_cd_format(const std::vector<SaveResult>& saved_files,
                                           const std::string& output_dir) const {
-  return run_cd_step(saved_files, output_dir, run_workers(), settings.target_tp_db);
+  return run_cd_step(saved_files, output_dir, run_workers(), settings.target_tp_db,
+                     settings.convert_to_cd);
 }
 
 }  // namespace corvala

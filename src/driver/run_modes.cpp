@@ -3,6 +3,7 @@
 #include "driver/processing_log.h"
 #include "engine/corvala.h"
 #include "engine/run_folders.h"
+#include "engine/switches.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -67,11 +68,45 @@ void run_usage() {
   (void)wait_for_enter();
 }
 
-int run_alac_only(const std::vector<std::string>& args) {
-  // A trailing --output-dir without a value falls back to the default folder.
-  std::string folder = "output_unified";
-  const auto flag = std::find(args.begin(), args.end(), "--output-dir");
-  if (flag != args.end() && flag + 1 != args.end()) folder = *(flag + 1);
+void run_help() {
+  for (const char* text : {
+           "Usage: corvala [switches] <WAV files and folders ...>",
+           "",
+           "Makes the WAV masters of an album ready for release: trims head and tail silence,",
+           "brings every track to one loudness under a true-peak ceiling, writes the unified WAV",
+           "files and ALAC .m4a files with their tags, and on request 44.1 kHz / 16-bit CD copies.",
+           "Results go to output_unified/ beside the first input, with a log of the run.",
+           "",
+           "Loudness:",
+           "  --target-lufs=X    make the album no louder than X LUFS (-70 to 0)",
+           "  --ceiling=X        true-peak ceiling in dBTP (-20 to 0; default -0.5)",
+           "  --preset=NAME      target and ceiling of a service: spotify, apple-music, youtube,",
+           "                     tidal, amazon-music, deezer, aes-album (album balance)",
+           "  --balance          one gain for the whole album, keeping the loudness differences",
+           "                     between its tracks",
+           "  --no-trim          copy the files whole (gapless and segued albums)",
+           "",
+           "Runs without questions:",
+           "  --cd, --no-cd      answer the CD question in advance",
+           "  --no-pause         do not wait for Enter at the end",
+           "",
+           "Other modes:",
+           "  --alac-only [--output-dir DIR]",
+           "                     convert the *_unified.wav files of DIR (default output_unified)",
+           "  -h, --help         show this text",
+           "  --version          show the version",
+           "  --                 everything after it is a file or folder",
+           "",
+           "Settings file: the first .yaml file beside the program (corvala.yaml first), else",
+           "corvala.yaml in the user's settings folder. The command line wins over the file.",
+           "",
+           "Exit status: 0 when every input went through every step, 1 when a file was dropped,",
+           "a step failed, nothing was delivered or a switch was wrong, 130 when interrupted.",
+       })
+    console::line(text);
+}
+
+int run_alac_only(const std::string& folder) {
 
   console::print("ALAC-only mode detected, output dir: {}", folder);
   std::error_code error;
@@ -126,7 +161,6 @@ void report_unreadable_input(const std::string& path, const std::string& reason,
 ScannedInputs scan_arguments(const std::vector<std::string>& args) {
   ScannedInputs scan;
   for (const std::string& arg : args) {
-    if (arg.rfind("--", 0) == 0) continue;
     const fs::path path = path_from_utf8(arg);
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
@@ -145,8 +179,12 @@ ScannedInputs scan_arguments(const std::vector<std::string>& args) {
       }
       for (const UnreadableEntry& entry : unreadable)
         report_unreadable_input(entry.path, entry.reason, scan);
-    } else if (fs::is_regular_file(status) && wildcard_match("*.wav", base_name(arg))) {
+    } else if (!fs::is_regular_file(status)) {
+      report_unreadable_input(arg, "not a file or a folder", scan);
+    } else if (wildcard_match("*.wav", base_name(arg))) {
       scan.inputs.push_back(arg);
+    } else {
+      report_unreadable_input(arg, "not a WAV file (its name does not end in .wav)", scan);
     }
   }
   return scan;
@@ -154,9 +192,9 @@ ScannedInputs scan_arguments(const std::vector<std::string>& args) {
 
 // STEP1 to OPTION. True when every input went through every step the run attempted. Failures that
 // escape a stage are reported here; an interruption only as what it is.
-bool run_stages(const std::vector<std::string>& inputs) {
+bool run_stages(const std::vector<std::string>& inputs, const SettingSwitches& switches) {
   try {
-    Corvala engine;
+    Corvala engine(true, switches);
     const auto saved = engine.unify_lufs(inputs);
     // The stages return records, not verdicts: an input that a stage dropped (skipped, failed to
     // trim, to measure or to save) has no successful record at the end.
@@ -166,7 +204,8 @@ bool run_stages(const std::vector<std::string>& inputs) {
     const auto alac = engine.perform_final_alac_conversion(*saved, output_dir);
     const CdStepTally cd = engine.convert_to_cd_format(*saved, output_dir);
     console::flush();
-    return saved_count == inputs.size() && engine._files_off_target == 0 &&
+    return saved_count + engine._duplicate_inputs == inputs.size() &&
+           engine._files_off_target == 0 &&
            converted_all(alac, saved_count) && cd.failed == 0;
   } catch (const Interrupted&) {
     report_interruption();
@@ -179,7 +218,7 @@ bool run_stages(const std::vector<std::string>& inputs) {
   return false;
 }
 
-int run_normal(const std::vector<std::string>& args) {
+int run_normal(const std::vector<std::string>& args, const SettingSwitches& switches) {
   std::ostringstream captured;
   TeeOutput tee(std::cout, captured);
   console::install(&tee);
@@ -193,7 +232,7 @@ int run_normal(const std::vector<std::string>& args) {
     console::line("No WAV files to process");
   } else {
     output_dir = output_folder_for(inputs.front());
-    complete = run_stages(inputs) && scan.dropped == 0;
+    complete = run_stages(inputs, switches) && scan.dropped == 0;
     // Broken off before the output folder was made, the run has no place for a log, and that is
     // no fault worth a line.
     std::error_code error;
@@ -212,7 +251,7 @@ int run_normal(const std::vector<std::string>& args) {
                            : "Processing ended with failures: see the lines above");
     console::line("");
   }
-  if (!wait_for_enter()) {
+  if (!switches.no_pause && !wait_for_enter()) {
     if (interrupt::requested()) {
       // The break key at the pause: nothing is wrong with standard input.
       if (!interrupted_before_pause) report_interruption();
@@ -232,14 +271,29 @@ int run_normal(const std::vector<std::string>& args) {
 
 int run_program(int argc, char** argv) {
   interrupt::install();
-  console::line("Corvala v1.6 (32bit/96kHz Support) - Starting...");
   const std::vector<std::string> args = command_line_arguments(argc, argv);
+  CommandLine command_line;
+  try {
+    command_line = parse_command_line(args);
+  } catch (const CommandLineError& e) {
+    console::line(e.what());
+    return kFailedStatus;
+  }
+  if (command_line.help) {
+    run_help();
+    return kCompleteStatus;
+  }
+  if (command_line.version) {
+    console::line("corvala " CORVALA_VERSION);
+    return kCompleteStatus;
+  }
+  console::line("Corvala v1.6 (32bit/96kHz Support) - Starting...");
+  if (command_line.alac_only) return run_alac_only(command_line.output_dir.value_or("output_unified"));
   if (args.empty()) {
     run_usage();
     return kCompleteStatus;
   }
-  if (std::find(args.begin(), args.end(), "--alac-only") != args.end()) return run_alac_only(args);
-  return run_normal(args);
+  return run_normal(command_line.inputs, command_line.switches);
 }
 
 }  // namespace corvala

@@ -1,5 +1,7 @@
 #include "engine/config.h"
 
+#include "engine/presets.h"
+#include "engine/setting_ranges.h"
 #include "engine/yaml_syntax.h"
 
 #include "platform/console.h"
@@ -37,24 +39,47 @@ double number_of(const YAML::Node& value, const char* key) {
   return number;
 }
 
-// The range a setting may take; `low_open` leaves the lower bound itself out ("a positive number").
-struct Range {
-  double low;
-  double high;
-  bool low_open = false;
-};
-
-std::string describe(const Range& range) {
-  if (range.low_open) return fmt::format("above {} and at most {}", range.low, range.high);
-  return fmt::format("between {} and {}", range.low, range.high);
-}
+using Range = SettingRange;
 
 double number_in(const YAML::Node& value, const char* key, const Range& range) {
   const double number = number_of(value, key);
-  const bool low_ok = range.low_open ? number > range.low : number >= range.low;
-  if (!low_ok || number > range.high)
-    throw BadValue(fmt::format("'{}' must be {} (found {})", key, describe(range), number));
+  if (!range.contains(number))
+    throw BadValue(fmt::format("'{}' must be {} (found {})", key, range.describe(), number));
   return number;
+}
+
+std::string text_of(const YAML::Node& value, const char* key) {
+  if (!value.IsScalar()) throw BadValue(fmt::format("'{}' must be a word", key));
+  return value.Scalar();
+}
+
+bool flag_of(const YAML::Node& value, const char* key) {
+  bool flag = false;
+  if (!value.IsScalar() || !YAML::convert<bool>::decode(value, flag))
+    throw BadValue(fmt::format("'{}' must be true or false", key));
+  return flag;
+}
+
+// A preset sets target, ceiling and mode together; the section's own keys then override it.
+void apply_loudness_choices(const YAML::Node& processing, EngineSettings& s) {
+  if (const YAML::Node value = processing["preset"]) {
+    const std::string name = text_of(value, "preset");
+    const LoudnessPreset* preset = find_preset(name);
+    if (preset == nullptr)
+      throw BadValue(fmt::format("'preset' must be one of {} (found '{}')", preset_names(), name));
+    apply_preset(*preset, s);
+  }
+  if (const YAML::Node value = processing["target_lufs"])
+    s.target_lufs = number_in(value, "target_lufs", kTargetRangeLufs);
+  if (const YAML::Node value = processing["mode"]) {
+    const std::string mode = text_of(value, "mode");
+    if (mode == "unify")
+      s.mode = LoudnessMode::unify;
+    else if (mode == "balance")
+      s.mode = LoudnessMode::balance;
+    else
+      throw BadValue(fmt::format("'mode' must be unify or balance (found '{}')", mode));
+  }
 }
 
 // Checked against the range before any conversion, so that 1e308 never reaches an integer.
@@ -67,7 +92,7 @@ long long whole_in(const YAML::Node& value, const char* key, const Range& range)
 // The ranges of the settings. The ceiling stays at or under full scale; the iteration limit, the
 // worker count and the time limits stay where a run still ends in hours on the largest machines;
 // the stored-only values are held to what their meaning allows.
-constexpr Range kCeilingDb{-20.0, 0.0};
+constexpr Range kCeilingDb = kCeilingRangeDb;
 constexpr Range kIterations{0.0, 100.0};
 constexpr Range kMarginDb{0.0, 1.0};
 constexpr Range kFileSize{0.0, 104857600.0};
@@ -97,6 +122,7 @@ void apply(const YAML::Node& root, EngineSettings& s) {
   if (!root.IsMap()) throw std::runtime_error("the top level is not a map");
 
   const YAML::Node processing = section_of(root, "processing");
+  apply_loudness_choices(processing, s);
   s.target_tp_db = number_or(processing, "target_tp_db", kCeilingDb, s.target_tp_db);
   s.max_iterations =
       static_cast<int>(whole_or(processing, "max_iterations", kIterations, s.max_iterations));
@@ -111,6 +137,7 @@ void apply(const YAML::Node& root, EngineSettings& s) {
   }
 
   const YAML::Node silence = section_of(root, "silence_trimming");
+  if (const YAML::Node value = silence["enabled"]) s.trim_silence = flag_of(value, "enabled");
   s.DEFAULT_SILENCE_THRESHOLD =
       number_or(silence, "threshold_db", kSilenceThresholdDb, s.DEFAULT_SILENCE_THRESHOLD);
   s.silence_min_duration = number_or(silence, "min_silence_duration", kSilenceSeconds, 0.05);

@@ -13,7 +13,7 @@
 
 namespace corvala {
 
-Corvala::Corvala(bool verbose) {
+Corvala::Corvala(bool verbose, const SettingSwitches& switches) {
   const FfmpegCheck ffmpeg = check_ffmpeg_availability();
   if (!ffmpeg.ok)
     throw std::runtime_error(fmt::format(
@@ -31,6 +31,7 @@ Corvala::Corvala(bool verbose) {
   } else if (verbose) {
     console::print("No .yaml config file found in script directory: {}", utf8_of(program_folder));
   }
+  apply_switches(switches, settings);
   // The configuration file's worker count is the base of every stage's pool, so it is taken only
   // once the file has been read.
   _original_max_workers = settings.max_workers;

@@ -5,6 +5,7 @@
 
 #include "deliver/delivery_records.h"
 #include "engine/settings.h"
+#include "engine/switches.h"
 #include "platform/folder_lock.h"
 #include "unify/records.h"
 
@@ -26,8 +27,9 @@ struct AnalysisResult {
 class Corvala {
  public:
   // Fails with "FFmpeg requirement not met: {reason}\nPlease install FFmpeg with ebur128 filter
-  // support." when FFmpeg cannot measure; otherwise reads the configuration file.
-  explicit Corvala(bool verbose = true);
+  // support." when FFmpeg cannot measure; otherwise reads the configuration file and lays the
+  // command line's switches over it.
+  explicit Corvala(bool verbose = true, const SettingSwitches& switches = {});
 
   EngineSettings settings;
 
@@ -37,6 +39,7 @@ class Corvala {
   std::string _trimmed_dir_path;
   bool _trimmed_dir_created = false;  // this run made that folder, so its clean-up may remove it
   bool _alac_completed = false;
+  std::size_t _duplicate_inputs = 0;  // inputs skipped as the very file of another input
   std::size_t _files_off_target = 0;  // unified files whose last loudness missed the target
   std::optional<FolderLock> _run_lock;  // on the output folder, from STEP1 to the end of the run
 

@@ -57,7 +57,8 @@ bool replaces(const std::string& input, const std::string& output_folded,
 
 std::vector<std::string> drop_colliding_inputs(const std::vector<std::string>& file_paths,
                                                const std::string& trimmed_dir,
-                                               const std::string& output_dir) {
+                                               const std::string& output_dir,
+                                               std::size_t* duplicates) {
   std::vector<std::string> kept;
   std::vector<Outputs> kept_outputs;
   for (const std::string& path : file_paths) {
@@ -68,6 +69,9 @@ std::vector<std::string> drop_colliding_inputs(const std::vector<std::string>& f
         earlier = kept[k];
     if (earlier) {
       console::print("Warning: Skipping {}: it maps to the same output as {}", path, *earlier);
+      const bool same_file = folded_path(path) == folded_path(*earlier) ||
+                             same_directory_entry(path_from_utf8(path), path_from_utf8(*earlier));
+      if (same_file && duplicates != nullptr) ++*duplicates;
       continue;
     }
     const auto replaced = std::find_if(file_paths.begin(), file_paths.end(), [&](const std::string& other) {

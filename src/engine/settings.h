@@ -1,11 +1,17 @@
-// The settings of a run: fixed at construction, overlaid once by the configuration file beside
-// the executable, read-only afterwards (also from worker threads).
+// The settings of a run: defaults, overlaid once by the configuration file, then by the command
+// line; read-only afterwards (also from worker threads). Stages read this record and never look
+// at switches themselves.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace corvala {
+
+// How the album's gains are chosen: every track to one loudness, or one gain for the whole album
+// so that the differences between its tracks stay as mastered.
+enum class LoudnessMode { unify, balance };
 
 struct EngineSettings {
   double target_tp_db = -0.5;  // true-peak ceiling, dBTP
@@ -30,6 +36,15 @@ struct EngineSettings {
   std::optional<double> mp3tag_startup_wait;    // stored only
   std::optional<double> mp3tag_vbs_sleep;       // stored only
   std::optional<double> mp3tag_save_wait;       // stored only
+
+  // The choices beyond the defaults (configuration keys and command-line switches).
+  std::optional<double> target_lufs;  // the album is made no louder than this
+  std::optional<std::string> preset;  // the preset that set target and ceiling, for the report
+  LoudnessMode mode = LoudnessMode::unify;
+  bool trim_silence = true;           // false: STEP1 copies the files whole
+  std::optional<bool> convert_to_cd;  // the CD question answered in advance
+  bool pause_at_exit = true;          // wait for Enter before the program ends
+  bool analyze_only = false;          // measure and report, deliver nothing
 
   bool operator==(const EngineSettings&) const = default;
 };

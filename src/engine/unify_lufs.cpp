@@ -65,7 +65,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   }
   _run_lock.emplace(std::move(*lock));
   remove_leftovers_of_killed_runs(output_dir, trimmed_dir);
-  const std::vector<std::string> inputs = drop_colliding_inputs(file_paths, trimmed_dir, output_dir);
+  const std::vector<std::string> inputs = drop_colliding_inputs(file_paths, trimmed_dir, output_dir, &_duplicate_inputs);
 
   dynamic_workers = get_dynamic_workers_for_files(inputs);
   const int workers = *dynamic_workers;
@@ -73,12 +73,21 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
 
   // STEP1: trimming
   print_stage_banner("STEP1");
-  const SilenceTrimmer trimmer(-50.0, settings.silence_min_duration.value_or(0.1), 0.2, 1.0);
-  console::print("Silence trimming... (Parallel: {} threads)", workers);
-  console::line("");
-  console::print("Settings: Threshold {}dB, Head protection {}s, Tail protection {}s",
-                 format_plain(trimmer.silence_threshold_db), format_plain(trimmer.head_keep_duration),
-                 format_plain(trimmer.tail_keep_duration));
+  SilenceTrimmer trimmer(-50.0, settings.silence_min_duration.value_or(0.1), 0.2, 1.0);
+  trimmer.keep_whole = !settings.trim_silence;
+  if (trimmer.keep_whole) {
+    console::print("Silence trimming off: copying the files whole... (Parallel: {} threads)",
+                   workers);
+    console::line("");
+    console::line("Settings: Every sample kept, silences included (gapless and segued albums)");
+  } else {
+    console::print("Silence trimming... (Parallel: {} threads)", workers);
+    console::line("");
+    console::print("Settings: Threshold {}dB, Head protection {}s, Tail protection {}s",
+                   format_plain(trimmer.silence_threshold_db),
+                   format_plain(trimmer.head_keep_duration),
+                   format_plain(trimmer.tail_keep_duration));
+  }
   console::line("");
   _trimmed_dir_path = trimmed_dir;
   // Lives to the end of the run: a private fallback folder goes with it.
@@ -134,7 +143,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
     saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt});
   generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
   _files_off_target =
-      warn_about_files_off_target(converged->results, converged->target_lufs, original_filenames);
+      warn_about_files_off_target(converged->results, original_filenames);
   cleanup_trimmed_folder(original_filenames);
   console::line("Main LUFS processing completed successfully.");
   console::print("Output files saved in: {}", utf8_of(path_from_utf8(output_dir).make_preferred()));

@@ -61,7 +61,9 @@ void line(std::string_view text) {
   whole.reserve(text.size() + 1);
   whole.append(text);
   whole.push_back('\n');
-  write(whole, false);
+  // Each line reaches a pipe or a file as it is printed, not when a block buffer fills: a script
+  // or `tee` follows the run live.
+  write(whole, true);
 }
 
 void prompt(std::string_view text) { write(text, true); }

@@ -58,7 +58,27 @@ std::string error_text(SNDFILE* file) {
 // workers are taken one at a time, each with its own reason.
 std::mutex g_open_mutex;
 
+// Whether the file starts the way a sound file libsndfile reads does. Bytes that start no such
+// file would go to libsndfile's last guess, its MPEG reader, which prints notes on standard error
+// and then fails with a reason about pipes; such a file gets a reason the user can act on instead.
+// Files too short to tell are left to libsndfile.
+bool starts_like_sound(const std::string& path) {
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, sizeof head)) return true;
+  const std::string_view magic(head, sizeof head);
+  for (const std::string_view known : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "riff", "caff",
+                                       "fLaC", "OggS", ".snd", "dns.", "NIST", "Crea"})
+    if (magic == known) return true;
+  const auto byte = [&](int i) { return static_cast<unsigned char>(head[i]); };
+  const bool id3_tag = magic.starts_with("ID3");
+  const bool mpeg_frame_sync = byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0;
+  return id3_tag || mpeg_frame_sync;
+}
+
 SNDFILE* open_sound(const std::string& path, int mode, SF_INFO& info) {
+  if (mode == SFM_READ && !starts_like_sound(path))
+    throw std::runtime_error("Not a readable WAV file: its first bytes are no sound file header");
   std::lock_guard lock(g_open_mutex);
 #ifdef _WIN32
   SNDFILE* file = sf_wchar_open(path_from_utf8(path).c_str(), mode, &info);

@@ -83,7 +83,10 @@ void add_result(TrimmedFiles& results, const TrimTask& task, const TrimInfo& inf
   results.trimmed_files.push_back(task.output_file);
   results.trim_stats.push_back({task.filename, task.input_file, task.output_file, info});
   results.metadata_mapping.emplace_back(task.output_file, task.input_file);
-  console::print("    Removed: Head {:.2f}s + Tail {:.2f}s = {:.2f}s ({:.1f}%)", info.head_removed,
+  if (task.settings.keep_whole)
+    console::print("    Copied whole: {:.2f}s", info.original_duration);
+  else
+    console::print("    Removed: Head {:.2f}s + Tail {:.2f}s = {:.2f}s ({:.1f}%)", info.head_removed,
                  info.tail_removed, info.total_removed, info.removal_percentage);
 }
 
@@ -98,10 +101,13 @@ SilenceTrimmer::SilenceTrimmer(double silence_threshold_db, double min_silence_d
 
 SilenceTrimmer::SilenceTrimmer(const TrimSettings& settings)
     : SilenceTrimmer(settings.silence_threshold_db, settings.min_silence_duration,
-                     settings.head_keep_duration, settings.tail_keep_duration) {}
+                     settings.head_keep_duration, settings.tail_keep_duration) {
+  keep_whole = settings.keep_whole;
+}
 
 TrimSettings SilenceTrimmer::settings() const {
-  return {silence_threshold_db, min_silence_duration, head_keep_duration, tail_keep_duration};
+  return {silence_threshold_db, min_silence_duration, head_keep_duration, tail_keep_duration,
+          keep_whole};
 }
 
 SilenceScan SilenceTrimmer::scan_buffer(const ChannelBuffers& y, int sr) const {
@@ -163,7 +169,12 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
     SoundReader reader(input_path);
     // Trimmed as it is, a cut master would reach the album as a shorter track without a word.
     if (std::optional<std::string> cut = cut_short_audio(input_path)) throw std::runtime_error(*cut);
-    const TrimPoints points = find_trim_points(reader);
+    TrimPoints points;
+    if (keep_whole) {
+      points.total_frames = points.tail_trim_sample = reader.info().frames;
+    } else {
+      points = find_trim_points(reader);
+    }
     save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
       // The tag is a courtesy: a file whose tag cannot be copied is still trimmed. A tag refused
       // unread, or a save that broke the file, fails it (TagFault).

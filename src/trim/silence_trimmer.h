@@ -33,6 +33,7 @@ struct TrimSettings {
   double min_silence_duration = 0.05;
   double head_keep_duration = 0.2;
   double tail_keep_duration = 1.0;
+  bool keep_whole = false;  // copy every sample: for gapless albums whose silences are music
 };
 
 struct TrimTask {
@@ -90,6 +91,7 @@ class SilenceTrimmer {
   double min_silence_duration;
   double head_keep_duration;
   double tail_keep_duration;
+  bool keep_whole = false;
 
   // Detection on a buffer in memory. Both throw std::invalid_argument below 20 Hz (no frame grid)
   // and for channels of unequal length.

@@ -10,6 +10,7 @@
 #include "platform/sound_file.h"
 #include "platform/worker_pool.h"
 #include "text/display_width.h"
+#include "text/numbers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,27 +102,49 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
 }
 
 double set_common_target(std::vector<FileCharacteristics>& records, double target_tp_db,
-                         int ambiguous_width) {
+                         int ambiguous_width, const TargetRule& rule) {
   print_headroom_table(records, target_tp_db, ambiguous_width);
 
-  // Aimed a little under the ceiling, where the iterations have to land the highest peak.
+  // Aimed a little under the ceiling, where the iterations have to land the highest peak. In
+  // balance every track takes the loudest one's gain, so the album's target is the loudest
+  // track's loudness under that one gain.
+  double loudest = -std::numeric_limits<double>::infinity();
+  for (const FileCharacteristics& record : records) loudest = std::max(loudest, record.current_lufs);
   double target_lufs = std::numeric_limits<double>::infinity();
-  for (const FileCharacteristics& record : records)
-    target_lufs = std::min(target_lufs, possible_lufs(record, target_tp_db - kTruePeakAimDb));
   for (FileCharacteristics& record : records) {
-    record.required_gain = target_lufs - record.current_lufs;
-    record.target_lufs = target_lufs;
+    record.balance_offset_lu =
+        rule.mode == LoudnessMode::balance ? record.current_lufs - loudest : 0.0;
+    target_lufs = std::min(target_lufs, possible_lufs(record, target_tp_db - kTruePeakAimDb) -
+                                            record.balance_offset_lu);
+  }
+  const double ceiling_target = target_lufs;
+  if (rule.limit_lufs) target_lufs = std::min(target_lufs, *rule.limit_lufs);
+  for (FileCharacteristics& record : records) {
+    record.target_lufs = target_lufs + record.balance_offset_lu;
+    record.required_gain = record.target_lufs - record.current_lufs;
   }
 
   console::line("");
-  console::print("Unified Target LUFS (T-LUFS): {:.1f} dB", target_lufs);
+  if (rule.mode == LoudnessMode::balance)
+    console::print("Album Target LUFS (loudest track): {:.1f} dB, one gain of {:+.2f} dB", target_lufs,
+                   target_lufs - loudest);
+  else
+    console::print("Unified Target LUFS (T-LUFS): {:.1f} dB", target_lufs);
+  if (rule.limit_lufs)
+    console::line(target_lufs < ceiling_target
+                      ? fmt::format("  Set by the loudness target {:.1f} LUFS (the ceiling allows {:.1f})",
+                                    *rule.limit_lufs, ceiling_target)
+                      : fmt::format("  Set by the true-peak ceiling: the loudness target {:.1f} LUFS "
+                                    "would take a true peak over {} dBTP",
+                                    *rule.limit_lufs, format_plain(target_tp_db)));
   console::line("");
   print_gain_table(records, ambiguous_width);
   return target_lufs;
 }
 
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
-                                            double target_tp_db, int ambiguous_width) {
+                                            double target_tp_db, int ambiguous_width,
+                                            const TargetRule& rule) {
   console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
   console::line("");
 
@@ -158,14 +181,15 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
   console::line("");
   console::line("Calculating target LUFS...");
   console::line("");
-  const double target_lufs = set_common_target(kept, target_tp_db, ambiguous_width);
+  const double target_lufs = set_common_target(kept, target_tp_db, ambiguous_width, rule);
   return AnalysisResult{std::move(kept), target_lufs};
 }
 
 std::optional<AnalysisResult> Corvala::analyze_files(const std::vector<std::string>& file_paths,
                                                      int workers) const {
   return corvala::analyze_files(file_paths, workers, settings.target_tp_db,
-                                settings.ambiguous_width);
+                                settings.ambiguous_width,
+                                TargetRule{settings.target_lufs, settings.mode});
 }
 
 }  // namespace corvala

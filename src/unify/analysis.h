@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/corvala.h"
+#include "engine/settings.h"
 #include "unify/records.h"
 
 #include <optional>
@@ -20,15 +21,25 @@ using AnalysisOutcome = std::variant<FileCharacteristics, WorkerFailure>;
 // measured is a WorkerFailure with "Analysis failed: ...".
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index);
 
-// Fills `target_lufs` and `required_gain` of every record from the ceiling and prints the two
-// tables with the target between them. Returns the target.
+// What the album's target follows besides the ceiling: the user's loudness target, and whether
+// every track goes to one loudness or the album keeps its balance under one gain.
+struct TargetRule {
+  std::optional<double> limit_lufs;
+  LoudnessMode mode = LoudnessMode::unify;
+};
+
+// The album's target: the loudness of every track (unify), or of the loudest one (balance), at
+// the highest level that keeps every true peak under the ceiling, and no higher than the rule's
+// limit. Fills `target_lufs`, `balance_offset_lu` and `required_gain` of every record and prints
+// the two tables with the target between them. Returns the album's target.
 double set_common_target(std::vector<FileCharacteristics>& records, double target_tp_db,
-                         int ambiguous_width);
+                         int ambiguous_width, const TargetRule& rule = {});
 
 // The stage: progress lines, then the target and its tables. Nothing when no file could be
 // analysed. Throws Interrupted, once its pool has closed, when the user interrupted the run.
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
-                                            double target_tp_db, int ambiguous_width);
+                                            double target_tp_db, int ambiguous_width,
+                                            const TargetRule& rule = {});
 
 // Wall-clock seconds since the epoch.
 double wall_clock_seconds();

@@ -109,7 +109,7 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
 }
 
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
-                                          double target_tp_db) {
+                                          double target_tp_db, bool at_loudness_limit) {
   const double max_tp = highest_true_peak(results);
   console::line("");
   console::line("Checking results:");
@@ -119,7 +119,8 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
     console::line("  -> TP over limit, adjusting target LUFS...");
     return {false, max_tp};
   }
-  if (max_tp < target_tp_db - kTruePeakShortfallDb) {
+  // An album held down by the user's loudness target has its headroom to spare.
+  if (max_tp < target_tp_db - kTruePeakShortfallDb && !at_loudness_limit) {
     console::line("  -> TP under limit, adjusting target LUFS...");
     return {false, max_tp};
   }
@@ -143,8 +144,8 @@ void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>&
   // The gain always refers to the analysed loudness, because every iteration reads the analysed
   // file again.
   for (FileCharacteristics& record : records) {
-    record.target_lufs = new_target_lufs;
-    record.required_gain = new_target_lufs - record.current_lufs + record.loudness_correction_db;
+    record.target_lufs = new_target_lufs + record.balance_offset_lu;
+    record.required_gain = record.target_lufs - record.current_lufs + record.loudness_correction_db;
   }
 }
 
@@ -179,7 +180,10 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
       console::line("Processing failed.");
       return std::nullopt;
     }
-    const bool peak_in_place = check_convergence(results, ceiling).first;
+    // The target never rises past the user's limit; once there, the peak may stay short.
+    const std::optional<double> limit = settings.target_lufs;
+    const bool at_limit = limit && target_lufs >= *limit - 1e-9;
+    const bool peak_in_place = check_convergence(results, ceiling, at_limit).first;
     const double worst_miss = correct_loudness_misses(records, results);
     if (peak_in_place && worst_miss <= kLoudnessToleranceLu) {
       console::print("  -> Converged in iteration {}!", iteration);
@@ -189,7 +193,13 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
     if (worst_miss > kLoudnessToleranceLu)
       console::print("  -> Loudness off target by up to {:.3f} LU, correcting the gains...",
                      worst_miss);
-    if (!peak_in_place) target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
+    if (!peak_in_place) {
+      target_lufs = adjust_target_lufs_for_tp_limit(results, target_lufs, ceiling);
+      if (limit && target_lufs > *limit) {
+        console::print("  Held at the loudness target: {:.1f} dB", *limit);
+        target_lufs = *limit;
+      }
+    }
     update_characteristics_for_next_iteration(records, target_lufs);
   }
   console::line("Processing was not completed.");

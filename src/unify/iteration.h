@@ -45,22 +45,23 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
                                                std::vector<WorkerFailure>& failures);
 
 // Whether the highest true peak lies between the ceiling less the shortfall and the ceiling less
-// the guard, and that peak. `results` must not be empty.
+// the guard (only under the latter when the album is held at the user's loudness target), and
+// that peak. `results` must not be empty.
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
-                                          double target_tp_db);
+                                          double target_tp_db, bool at_loudness_limit = false);
 
 // The current target moved by the whole true-peak excess: lowered when the highest peak is over
 // the ceiling, raised when it falls short.
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                        double current_target_lufs, double target_tp_db);
 
-// Every record, also one whose file failed in this iteration, gets the new target and the gain
-// from its analysed loudness to it.
 // Adds to each record's loudness correction what its measured loudness missed the target by,
 // where that is more than the tolerance; returns the largest miss of any file.
 double correct_loudness_misses(std::vector<FileCharacteristics>& records,
                                const std::vector<IterationResult>& results);
 
+// Every record, also one whose file failed in this iteration, gets the new target (the album's,
+// less its balance offset) and the gain from its analysed loudness to it.
 void update_characteristics_for_next_iteration(std::vector<FileCharacteristics>& records,
                                                double new_target_lufs);
 

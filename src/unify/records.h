@@ -30,6 +30,9 @@ struct FileCharacteristics {
   // not quite linear in gain: the gate of the measurement leaves out blocks under -70 LUFS, and a
   // quiet master's fades pass that gate only once gained.
   double loudness_correction_db = 0.0;
+  // In album balance, the file's distance to the loudest track (0 or less), which its target keeps
+  // from the album's; 0 when every track goes to one loudness.
+  double balance_offset_lu = 0.0;
 };
 
 // What a pool task returns instead of its result when its file failed.

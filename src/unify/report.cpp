@@ -70,7 +70,7 @@ std::string report_row(const IterationResult& result, const OriginalFilenames& o
 void generate_report(const std::vector<IterationResult>& results,
                      const std::vector<SaveResult>& saved_files, double target_lufs,
                      double start_time, const OriginalFilenames& original_filenames,
-                     double target_tp_db, int ambiguous_width) {
+                     double target_tp_db, int ambiguous_width, const TargetChoices& choices) {
   print_notes();
   print_table(results, original_filenames, ambiguous_width);
 
@@ -91,6 +91,15 @@ void generate_report(const std::vector<IterationResult>& results,
   console::line("");
   console::line("LUFS Unification Results:");
   console::print("  Target LUFS: {:.1f} dB", target_lufs);
+  if (choices.preset) console::print("  Preset: {}", *choices.preset);
+  if (choices.mode == LoudnessMode::balance)
+    console::line("  Mode: album balance (one gain, loudness differences between tracks kept)");
+  if (choices.limit_lufs)
+    console::line(target_lufs >= *choices.limit_lufs - 1e-9
+                      ? fmt::format("  Set by: the loudness target {:.1f} LUFS", *choices.limit_lufs)
+                      : fmt::format("  Set by: the true-peak ceiling (the loudness target {:.1f} "
+                                    "LUFS was out of reach)",
+                                    *choices.limit_lufs));
   console::print("  Standard deviation before: {:.2f} dB", spread_before.deviation);
   console::print("  Standard deviation after: {:.2f} dB", spread_after.deviation);
   console::print("  Range after processing: {:.2f} dB", spread_after.range);
@@ -117,10 +126,10 @@ void generate_report(const std::vector<IterationResult>& results,
 }
 
 std::size_t warn_about_files_off_target(const std::vector<IterationResult>& results,
-                                        double target_lufs,
                                         const OriginalFilenames& original_filenames) {
   std::size_t off_target = 0;
   for (const IterationResult* result : sorted_by_file_name(results)) {
+    const double target_lufs = result->target_lufs;
     const double distance = result->after_lufs - target_lufs;
     // The meter reads to the thousandth: a file exactly at the tolerance is within it.
     if (!(std::abs(distance) <= kOffTargetWarningLu + 1e-9)) {
@@ -139,7 +148,8 @@ void Corvala::generate_report(const std::vector<IterationResult>& results,
                               double start_time,
                               const OriginalFilenames& original_filenames) const {
   corvala::generate_report(results, saved_files, target_lufs, start_time, original_filenames,
-                           settings.target_tp_db, settings.ambiguous_width);
+                           settings.target_tp_db, settings.ambiguous_width,
+                           TargetChoices{settings.mode, settings.target_lufs, settings.preset});
 }
 
 }  // namespace corvala

@@ -2,9 +2,11 @@
 // after, the true-peak verdict and the files that failed to save. It only prints.
 #pragma once
 
+#include "engine/settings.h"
 #include "unify/records.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +17,27 @@ namespace corvala {
 std::string report_row(const IterationResult& result, const OriginalFilenames& original_filenames,
                        int ambiguous_width);
 
+// The choices behind the album's target, for the lines that say how it was set. With none of them
+// made, the report has no such lines.
+struct TargetChoices {
+  LoudnessMode mode = LoudnessMode::unify;
+  std::optional<double> limit_lufs;   // the user's loudness target
+  std::optional<std::string> preset;
+};
+
 // `start_time` is wall-clock seconds since the epoch; `results` is never empty.
 void generate_report(const std::vector<IterationResult>& results,
                      const std::vector<SaveResult>& saved_files, double target_lufs,
                      double start_time, const OriginalFilenames& original_filenames,
-                     double target_tp_db, int ambiguous_width);
+                     double target_tp_db, int ambiguous_width, const TargetChoices& choices = {});
 
 // How far (LU) a unified file's last measured loudness may lie from the target before it is named.
 inline constexpr double kOffTargetWarningLu = 0.1;
 
 // After the report: one line for each file whose last measurement lies further than the tolerance
-// from `target_lufs` (a meter that misread a file, a gain that could not be applied). Returns
-// their number.
+// from its target (a meter that misread a file, a gain that could not be applied). Returns their
+// number.
 std::size_t warn_about_files_off_target(const std::vector<IterationResult>& results,
-                                        double target_lufs,
                                         const OriginalFilenames& original_filenames);
 
 }  // namespace corvala

@@ -34,6 +34,25 @@ TEST(DeliverRules, CdNameReplacesEveryUnifiedSuffix) {
   for (const auto& [unified, cd] : cases) EXPECT_EQ(cd_file_name(unified), cd) << unified;
 }
 
+// A unified name near the limit gives a CD name over it: the stem gives way at a character
+// boundary (3-byte kana here), the ending stays, and a second copy of the same stem is numbered.
+TEST(DeliverRules, CdNameFitsTheFileNameLimit) {
+  std::string stem;
+  while (stem.size() < 240) stem += "\u3042";  // 3 bytes each: 240 bytes
+  const std::string unified = stem + "_unified.wav";  // 252 bytes: a valid name
+  const std::string cd = cd_file_name(unified);
+  EXPECT_LE(cd.size(), kMaxFileNameBytes);
+  EXPECT_TRUE(cd.ends_with("_unified_cd.wav")) << cd;
+  const std::string kept = cd.substr(0, cd.size() - std::string("_unified_cd.wav").size());
+  EXPECT_EQ(kept.size() % 3, 0u) << "cut inside a character";
+  EXPECT_TRUE(stem.starts_with(kept));
+
+  const std::string second = cd_file_name(unified, 2);
+  EXPECT_LE(second.size(), kMaxFileNameBytes);
+  EXPECT_TRUE(second.ends_with("~2_unified_cd.wav")) << second;
+  EXPECT_EQ(cd_file_name("a_unified.wav", 2), "a~2_unified_cd.wav");
+}
+
 TEST(DeliverRules, YesAnswers) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"y", true},     {"Y", true},       {" y ", true},

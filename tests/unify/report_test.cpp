@@ -177,21 +177,22 @@ TEST(Report, FilesFurtherThanATenthOfALuFromTheTargetAreNamed) {
   originals.insert("/rec/trimmed/b_trimmed.wav", "b.wav");
   originals.insert("/rec/trimmed/c_trimmed.wav", "c.wav");
   originals.insert("/rec/trimmed/d_trimmed.wav", "d.wav");
-  const std::vector<IterationResult> results{
+  std::vector<IterationResult> results{
       row("d_trimmed.wav", 0.0, -20.0, -16.0, -16.2, -2.0, -1.0),
       row("a_trimmed.wav", 0.0, -20.0, -16.0, -15.9, -2.0, -1.0),  // at the tolerance
       row("b_trimmed.wav", 0.0, -20.0, -16.0, -16.1, -2.0, -1.0),  // at the tolerance
       row("c_trimmed.wav", 0.0, -20.0, -16.0, -10.79, -2.0, -1.0)};
+  for (IterationResult& result : results) result.target_lufs = -16.0;
   {
     CapturedConsole console;
-    EXPECT_EQ(warn_about_files_off_target(results, -16.0, originals), 2u);
+    EXPECT_EQ(warn_about_files_off_target(results, originals), 2u);
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{
                   "Warning: c.wav ends at -10.79 LUFS, +5.21 LU from the target -16.00 LUFS",
                   "Warning: d.wav ends at -16.20 LUFS, -0.20 LU from the target -16.00 LUFS", ""}));
   }
   CapturedConsole quiet;
-  EXPECT_EQ(warn_about_files_off_target({results[1], results[2]}, -16.0, originals), 0u);
+  EXPECT_EQ(warn_about_files_off_target({results[1], results[2]}, originals), 0u);
   EXPECT_TRUE(quiet.lines().empty());
 }
 
