@@ -14,16 +14,16 @@ namespace {
 
 constexpr std::string_view kSeeHelp = " (corvala --help lists the switches)";
 
-double number_switch(std::string_view name, std::string_view value, const SettingRange& range,
-                     std::string_view unit) {
+double number_switch(std::string_view name, std::string_view value, std::string_view example,
+                     const SettingRange& range, std::string_view unit) {
   double number = 0.0;
   const char* end = value.data() + value.size();
   // from_chars takes no leading '+', which people write for levels.
   const char* begin = value.data() + (value.starts_with('+') ? 1 : 0);
   const auto [stop, error] = std::from_chars(begin, end, number);
   if (value.empty() || error != std::errc() || stop != end || !std::isfinite(number))
-    throw CommandLineError(fmt::format("Error: {} needs a number, as in {}=-14 (found '{}')", name,
-                                       name, value));
+    throw CommandLineError(
+        fmt::format("Error: {} needs a number, as in {} (found '{}')", name, example, value));
   if (!range.contains(number))
     throw CommandLineError(fmt::format("Error: {} must be {} {} (found {})", name,
                                        range.describe(), unit, value));
@@ -73,9 +73,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       else if (i + 1 < args.size())
         line.output_dir = args[++i];
     } else if (name == "--target-lufs") {
-      s.target_lufs = number_switch(name, needs_value("--target-lufs=-14"), kTargetRangeLufs, "LUFS");
+      s.target_lufs = number_switch(name, needs_value("--target-lufs=-14"), "--target-lufs=-14",
+                                    kTargetRangeLufs, "LUFS");
     } else if (name == "--ceiling") {
-      s.ceiling_db = number_switch(name, needs_value("--ceiling=-1"), kCeilingRangeDb, "dBTP");
+      s.ceiling_db =
+          number_switch(name, needs_value("--ceiling=-1"), "--ceiling=-1", kCeilingRangeDb, "dBTP");
     } else if (name == "--preset") {
       const std::string& preset = needs_value("--preset=spotify");
       if (find_preset(preset) == nullptr)

@@ -150,7 +150,8 @@ TEST_F(AlacStep, BadFilesFailAloneAndNothingLandsOutsideTheOutputFolder) {
           "  Converting: slow_unified.wav -> slow.m4a [FAILED] - FFmpeg did not finish within 3 s",
           // The largest files start first; a file that is gone has no size and comes last.
           // libsndfile's own words for a file it cannot read.
-          "  Converting: broken_unified.wav -> broken.m4a [FAILED] - Format not recognised.",
+          "  Converting: broken_unified.wav -> broken.m4a [FAILED] - Not a readable WAV file: its first "
+          "bytes are no sound file header",
           "  Converting: gone_unified.wav -> gone.m4a [FAILED]"}));
   EXPECT_EQ(exceptions.size(), 2U);  // the timeout and the file libsndfile cannot read
   EXPECT_EQ(tail(3), "");

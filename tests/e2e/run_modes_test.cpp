@@ -48,12 +48,14 @@ TEST(NormalMode, ArgumentsThatAreNoWavFilesLeaveAnEmptyListAndNoLog) {
   testing::write_file_bytes(work.file("cover.jpg"), "x");
   testing::write_file_bytes(work.file("Take1.wav.bak"), "x");
   const auto run = testing::run_corvala(
-      {"--verbose", "--output-dir", "only_sub", "cover.jpg", "Take1.wav.bak", "missing.wav"},
+      {"only_sub", "cover.jpg", "Take1.wav.bak", "missing.wav"},
       RunOptions().set(&RunOptions::working_dir, utf8_of(work.path())));
-  // A named input that is not there is dropped with its line; a file of another kind is no input.
+  // A named input that is not there, or a file of another kind, is dropped with its line.
   const std::string missing =
       std::make_error_code(std::errc::no_such_file_or_directory).message();
   std::vector<std::string> expected{kBanner, "Folder dropped but no WAV files found: only_sub",
+                                    "Warning: Skipping cover.jpg: not a WAV file (its name does not end in .wav)",
+                                    "Warning: Skipping Take1.wav.bak: not a WAV file (its name does not end in .wav)",
                                     "Warning: Skipping missing.wav: " + missing,
                                     "Total WAV files to process: 0", "No WAV files to process"};
   for (const auto& line : failed_closing_lines()) expected.push_back(line);

@@ -420,8 +420,8 @@ TEST(ProcessFiles, BadInputsFailAloneAndLeaveNoOutput) {
     if (line.rfind("    Error: ", 0) == 0) errors.insert(line);
   const std::string failed = "    Error: Silence trimming failed - ";
   EXPECT_EQ(errors, (std::multiset<std::string>{
-                        failed + "Format not recognised.",
-                        failed + "Format not recognised.",
+                        failed + "Format not recognised.",  // empty
+                        failed + "Not a readable WAV file: its first bytes are no sound file header",
                         failed + "Error in WAV file. No 'data' chunk marker.",
                         failed + "Sample rate 10 Hz is too low for 0.1 s analysis frames",
                         failed + fmt::format("The file is cut short: its data chunk should hold "

@@ -304,6 +304,11 @@ class Steps {
       const std::string real = read_file(folder_ / "real-ffmpeg");
       if (real.empty()) fail("no real ffmpeg was found when the fake was made");
       run_real(from_utf8(real), args_);
+    } else if (word == "copy-file") {
+      const fs::path from = file_name(next_word(line));
+      const fs::path to = file_name(line);
+      fs::remove(to);
+      fs::copy_file(from, to);
     } else if (word == "write-pid") {
       write_file(file_name(line), std::to_string(own_pid()));
     } else if (word == "spawn-sleeper") {

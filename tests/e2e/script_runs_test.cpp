@@ -1,0 +1,79 @@
+// The program as a script runs it: help and version, runs that need nothing on standard input,
+// and console text that reaches a redirected output as it is printed.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+
+#include "platform/sound_file.h"
+#include "support/fixtures.h"
+
+namespace corvala {
+namespace {
+
+using testing::RunOptions;
+using testing::ScratchFolder;
+
+TEST(ScriptRuns, HelpAndVersionAnswerAtOnceAndLeaveNothing) {
+  ScratchFolder work;
+  const RunOptions quiet =
+      RunOptions().set(&RunOptions::input, "").set(&RunOptions::working_dir, utf8_of(work.path()));
+  for (const char* help : {"--help", "-h"}) {
+    const auto run = testing::run_corvala({help, "album"}, quiet);
+    EXPECT_EQ(run.exit_code, 0) << help;
+    const auto lines = run.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Usage: corvala [switches] <WAV files and folders ...>");
+    for (const char* named : {"--target-lufs=X", "--no-pause", "--cd, --no-cd", "Exit status"})
+      EXPECT_NE(run.out.find(named), std::string::npos) << named;
+    EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
+  }
+  const auto version = testing::run_corvala({"--version"}, quiet);
+  EXPECT_EQ(version.exit_code, 0);
+  ASSERT_EQ(version.lines().size(), 1u) << version.out;
+  EXPECT_TRUE(version.lines()[0].starts_with("corvala 1.")) << version.out;
+  EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
+TEST(ScriptRuns, CdAndNoPauseRunWithStandardInputClosed) {
+  ScratchFolder work;
+  fs::create_directories(work.path() / "album");
+  testing::write_wav(work.file("album/01 Take.wav"), 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                     {{0.5, 0.0}, {5.0, 0.4, 440.0}, {1.5, 0.0}});
+  const auto run = testing::run_corvala({"--cd", "--no-pause", work.file("album")},
+                                        RunOptions().set(&RunOptions::input, ""));
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const auto lines = run.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Convert to CD format? (y/n): y (--cd)"),
+            lines.end())
+      << run.out;
+  EXPECT_EQ(run.out.find("Press Enter to exit..."), std::string::npos);
+  EXPECT_TRUE(testing::ends_with_lines(lines, {"All processing completed", ""})) << run.out;
+  const fs::path out = work.path() / "album" / "output_unified";
+  EXPECT_EQ(read_sound_info(utf8_of(out / "output_cd44" / "01 Take_unified_cd.wav")).sample_rate_hz,
+            44100);
+  EXPECT_TRUE(fs::exists(out / "alac" / "01 Take.m4a"));
+}
+
+// Redirected to a file, the console used to sit in a block buffer until the run ended. The fake
+// ffmpeg copies the file as it stands when the analysis starts: STEP1's lines are in it.
+TEST(ScriptRuns, RedirectedLinesArriveWhileTheRunGoesOn) {
+  ScratchFolder work;
+  testing::write_wav(work.file("take.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{3.0, 0.4, 440.0}});
+  testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) +
+                           "on-call 3 copy-file console.txt snapshot.txt\nrun-real\n");
+  testing::write_file_bytes(work.file("input.txt"), "");
+  const std::optional<int> status = testing::run_with_files(
+      {CORVALA_EXE, "--no-cd", "--no-pause", work.file("take.wav")},
+      path_from_utf8(work.file("input.txt")), path_from_utf8(fake.file("console.txt")), {},
+      work.path(), 300);
+  ASSERT_TRUE(status.has_value());
+  const std::string snapshot = testing::read_file_bytes(fake.file("snapshot.txt"));
+  EXPECT_NE(snapshot.find("Total WAV files to process: 1"), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("Silence trimming completed: 1 files"), std::string::npos) << snapshot;
+  EXPECT_EQ(snapshot.find("Processing Report"), std::string::npos) << snapshot;
+}
+
+}  // namespace
+}  // namespace corvala
