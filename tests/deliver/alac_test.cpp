@@ -204,18 +204,19 @@ TEST_F(AlacFile, AnEncodeThatExitsZeroIsReadBackBeforeItCounts) {
 }
 
 TEST_F(AlacFile, HangingFfmpegIsStoppedAtTheTimeLimitAndTheCopyGoes) {
-  const FakeFfmpeg fake("sleep 30");
+  // A child that slept its 30 s out would leave this file: the step must not wait for it.
+  const std::string slept = scratch_.file("slept");
+  const FakeFfmpeg fake("sleep 30\nwrite-pid " + slept);
   settings_.alac_timeout = 0.5;
   const std::string source = scratch_.file("hang [1]_unified.wav");
   fs::copy_file(path_from_utf8(source_), path_from_utf8(source));
   ScratchFolder temporary;
   CapturedConsole console;
-  const auto started = std::chrono::steady_clock::now();
   {
     const testing::TemporaryFolderOverride override(temporary.path());
     EXPECT_FALSE(convert(source).success);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(path_from_utf8(slept)));
   const auto lines = console.lines();
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].rfind("      [ALAC EXCEPTION] ", 0), 0U) << lines[0];

@@ -47,6 +47,21 @@ TEST(ConfigFile, OnlyAProcessingSection) {
   EXPECT_EQ(l.settings.alac_timeout, 120.0);
 }
 
+// The commented corvala.yaml that gets installed with the program: copied into place as it
+// stands, it loads and every setting a stage reads keeps the value it has without a file.
+TEST(ConfigFile, TheInstalledExampleChangesNothing) {
+  const Loaded l = load(testing::read_file_bytes(CORVALA_TEST_SOURCE_DIR "/../doc/corvala.yaml"));
+  EXPECT_EQ(l.lines, std::vector<std::string>{"Config loaded: corvala.yaml"});
+  const EngineSettings none;
+  EXPECT_EQ(l.settings.target_tp_db, none.target_tp_db);
+  EXPECT_EQ(l.settings.max_iterations, none.max_iterations);
+  EXPECT_EQ(l.settings.ambiguous_width, none.ambiguous_width);
+  EXPECT_EQ(l.settings.max_workers, none.max_workers);
+  EXPECT_EQ(l.settings.MIN_VALID_FILE_SIZE, none.MIN_VALID_FILE_SIZE);
+  EXPECT_EQ(l.settings.silence_min_duration.value_or(0.1), 0.1);
+  EXPECT_EQ(l.settings.alac_timeout.value_or(120.0), 120.0);
+}
+
 // A file is applied whole or not at all: whatever the fault and wherever it stands, every
 // setting keeps its value from before the file.
 TEST(ConfigFile, AnyFaultLeavesEverySettingAsItWas) {

@@ -17,8 +17,13 @@ namespace {
 using testing::ScratchFolder;
 
 TEST(WorkerPool, ResultsComeInCompletionOrderAndFailuresAreReported) {
+  // The first task ends only once the other two have been taken, however the threads are scheduled.
+  std::atomic<bool> others_taken{false};
   WorkerPool<int> pool(3);
-  pool.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); return 0; });
+  pool.submit([&] {
+    while (!others_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  });
   pool.submit([]() -> int { throw std::runtime_error("broken file"); });
   pool.submit([] { return 2; });
   std::vector<std::size_t> order;
@@ -27,6 +32,7 @@ TEST(WorkerPool, ResultsComeInCompletionOrderAndFailuresAreReported) {
     Finished<int> done = pool.next_completed();
     order.push_back(done.task);
     if (!done.result) failure = done.failure;
+    if (i == 1) others_taken = true;
   }
   EXPECT_EQ(order.back(), 0u);
   EXPECT_EQ(failure, "broken file");

@@ -46,25 +46,33 @@ TEST(RunProcess, AFarLimitIsNoLimit) {
     EXPECT_EQ(run_process({"ffmpeg"}, seconds).out, "done\n") << seconds;
 }
 
+// The child would leave a file once its sleep is over: the runner that returns without it did not
+// wait the sleep out, however slow the machine.
 TEST(RunProcess, TimeoutKillsAndReapsTheChild) {
-  const FakeFfmpeg fake("sleep 30");
-  const auto start = std::chrono::steady_clock::now();
+  ScratchFolder folder;
+  const std::string slept = folder.file("slept");
+  const FakeFfmpeg fake("sleep 30\nwrite-pid " + slept);
   EXPECT_THROW(run_process({"ffmpeg"}, 0.3), ProcessTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(path_from_utf8(slept)));
 }
 
 // A child that leaves a grandchild behind holding its pipes, then hangs: the runner must neither
 // wait for the grandchild nor leave it running.
 TEST(RunProcess, TimeoutEndsTheWholeProcessTree) {
   ScratchFolder folder;
-  const std::string pid_file = folder.file("sleeper.pid");
-  const FakeFfmpeg fake("spawn-sleeper 60 " + pid_file + "\nsleep 60");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run_process({"ffmpeg"}, 1.0), ProcessTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::string pid_file;
+  // The limit must fall once the grandchild is there; a loaded machine may take longer than the
+  // first limit to start two processes, so each miss doubles it.
+  for (double limit = 1.0; limit <= 512.0 && (pid_file.empty() || !fs::exists(path_from_utf8(pid_file)));
+       limit *= 2) {
+    pid_file = folder.file(fmt::format("sleeper-{}.pid", limit));
+    const FakeFfmpeg fake("spawn-sleeper 60 " + pid_file + "\nsleep 60");
+    EXPECT_THROW(run_process({"ffmpeg"}, limit), ProcessTimeout);
+  }
   const std::string pid = testing::read_file_bytes(pid_file);
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(testing::wait_for_process_end(std::stol(pid), 5.0)) << "grandchild " << pid;
+  EXPECT_TRUE(testing::wait_for_process_end(std::stol(pid), 600.0)) << "grandchild " << pid;
+  EXPECT_FALSE(fs::exists(path_from_utf8(pid_file + ".slept"))) << "the runner waited for the grandchild";
 }
 
 TEST(RunProcessDeathTest, InterruptionEndsTheWholeProcessTree) {
@@ -130,12 +138,16 @@ TEST(RunProcess, ChildrenTakeNoOtherOpenFileWithThem) {
   const fs::path path = path_from_utf8(folder.file("temp_audio_1.wav"));
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary);
   *file << "audio";
-  const FakeFfmpeg fake("sleep 3");
-  std::thread worker([] { run_process({"ffmpeg"}, 30); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The child runs until the test lets it go, so the file is deleted while the child surely runs.
+  const std::string started = folder.file("started");
+  const std::string release = folder.file("release");
+  const FakeFfmpeg fake("write-pid " + started + "\nwait-file " + release);
+  std::thread worker([] { run_process({"ffmpeg"}, 3600); });
+  while (!fs::exists(path_from_utf8(started))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   file.reset();
   std::error_code error;
   EXPECT_TRUE(fs::remove(path, error)) << error.message();
+  testing::write_file_bytes(release, "");
   worker.join();
 }
 

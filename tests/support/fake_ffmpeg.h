@@ -16,9 +16,11 @@
 //   run-real                    runs the real ffmpeg (found on PATH when the fake was made) with the
 //                               same arguments and output, and ends with its status
 //   spawn-sleeper SECONDS FILE  starts a grandchild that holds the output pipes, writes its process id
-//                               to FILE and sleeps SECONDS; goes on once FILE stands
+//                               to FILE, sleeps SECONDS and then writes FILE.slept; goes on once
+//                               FILE stands
 //   copy-file FROM TO           copies FROM to TO (one-word names)
 //   write-pid FILE              writes its own process id to FILE
+//   wait-file FILE              waits until FILE stands
 //   on-call N STEP              STEP only in the N-th run of this fake (counted from 1)
 //   on-arg TEXT STEP            STEP only when an argument equals TEXT (one word)
 //   on-input TEXT STEP          STEP only when the file after -i contains TEXT (one word)

@@ -60,6 +60,15 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!out.flush()) fail("cannot write " + utf8_of(path));
 }
 
+// Written beside and renamed into place, so that a test waiting for the file never reads it half
+// written.
+void write_file_whole(const fs::path& path, const std::string& bytes) {
+  fs::path part = path;
+  part += ".part";
+  write_file(part, bytes);
+  fs::rename(part, path);
+}
+
 // "\n", "\r", "\t", "\\" and "\xHH" in step texts.
 std::string unescape(std::string_view text) {
   std::string bytes;
@@ -162,8 +171,13 @@ HANDLE start(const fs::path& program, const std::vector<std::string>& args) {
   std::exit(static_cast<int>(code));
 }
 
-void spawn_sleeper(const std::string& seconds, const std::string& pid_file) {
-  CloseHandle(start(own_path(), {"ffmpeg", std::string(kSleeperFlag), seconds, pid_file}));
+// The test reads the pid file, so it must stand before this process goes on or ends, however
+// long a busy machine takes to start the sleeper; one that dies without writing it fails here.
+void spawn_sleeper(const std::string& seconds, const fs::path& pid_file) {
+  const HANDLE sleeper = start(own_path(), {"ffmpeg", std::string(kSleeperFlag), seconds, utf8_of(pid_file)});
+  while (!fs::exists(pid_file))
+    if (WaitForSingleObject(sleeper, 10) == WAIT_OBJECT_0) fail("the sleeper ended without its pid file");
+  CloseHandle(sleeper);
 }
 
 long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
@@ -226,8 +240,13 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args) {
   fail("cannot start " + utf8_of(program));
 }
 
-void spawn_sleeper(const std::string& seconds, const std::string& pid_file) {
-  start(own_path(), {"ffmpeg", std::string(kSleeperFlag), seconds, pid_file});
+// As on Windows: on once the pid file stands, failing if the sleeper dies without writing it.
+void spawn_sleeper(const std::string& seconds, const fs::path& pid_file) {
+  const pid_t sleeper = start(own_path(), {"ffmpeg", std::string(kSleeperFlag), seconds, utf8_of(pid_file)});
+  while (!fs::exists(pid_file)) {
+    if (::waitpid(sleeper, nullptr, WNOHANG) == sleeper) fail("the sleeper ended without its pid file");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 long own_pid() { return static_cast<long>(::getpid()); }
@@ -310,13 +329,13 @@ class Steps {
       fs::remove(to);
       fs::copy_file(from, to);
     } else if (word == "write-pid") {
-      write_file(file_name(line), std::to_string(own_pid()));
+      write_file_whole(file_name(line), std::to_string(own_pid()));
+    } else if (word == "wait-file") {
+      const fs::path file = file_name(line);
+      while (!fs::exists(file)) sleep_for(0.01);
     } else if (word == "spawn-sleeper") {
       const std::string seconds = next_word(line);
-      const fs::path pid_file = file_name(line);
-      spawn_sleeper(seconds, utf8_of(pid_file));
-      // The test reads the pid file, so it must stand before this process goes on or ends.
-      for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) sleep_for(0.01);
+      spawn_sleeper(seconds, file_name(line));
     } else {
       fail("unknown step: " + word);
     }
@@ -367,8 +386,9 @@ int main(int argc, char** argv) {
 #endif
   const std::vector<std::string> args = arguments(argc, argv);
   if (args.size() == 4 && args[1] == kSleeperFlag) {
-    write_file(from_utf8(args[3]), std::to_string(own_pid()));
+    write_file_whole(from_utf8(args[3]), std::to_string(own_pid()));
     sleep_for(std::stod(args[2]));
+    write_file_whole(from_utf8(args[3] + ".slept"), "");
     return 0;
   }
   const fs::path folder = own_path().parent_path();
