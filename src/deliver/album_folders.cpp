@@ -148,6 +148,7 @@ std::pair<int, int> convert_album_to_alac(const std::vector<SaveResult>& saved_f
         done.result = failure;
       }
       print_file_line(*done.result);
+      if (context.on_file) context.on_file(*done.result);
       ++(done.result->success ? converted : failed);
     }
   }

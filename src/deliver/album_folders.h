@@ -24,6 +24,8 @@ struct AlacStepContext {
   int pool_limit = 4;  // the engine's dynamic_workers, or max_workers when it has none
   AlbumNameSource album_of;
   TagRestorer restore_tags;
+  // Told every file's result on the main thread, when given (the run's report).
+  std::function<void(const AlacFileResult&)> on_file;
 };
 
 inline constexpr std::string_view kNoAlbumFolder = "alac";

@@ -346,10 +346,15 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Finished<CdFileResult> done = pool.next_completed();
       if (interrupt::requested()) continue;  // the driver reports the interruption once
+      const std::string source_name = base_name(sources[done.task]->output_path);
       if (!done.result || !done.result->success) {
         const std::string& error = done.result ? done.result->error : done.failure;
         console::print("  [ERROR] {}: {}", names[done.task], error);
         ++tally.failed;
+        CdFileResult failure;
+        failure.file_name = names[done.task];
+        failure.error = error;
+        tally.copies.emplace_back(source_name, std::move(failure));
       } else if (done.result->converted) {
         console::print("  [CONVERT] {} ({}Hz/{} -> 44.1kHz/16bit)", done.result->file_name,
                        done.result->source_sr, done.result->source_subtype);
@@ -359,6 +364,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
         ++copied;
       }
       if (!done.result || !done.result->success) continue;
+      tally.copies.emplace_back(source_name, *done.result);
       print_copy_length(*done.result);
       copies.push_back(*done.result);
       disc.push_back({*sources[done.task], done.result->file_name, done.result->frames,

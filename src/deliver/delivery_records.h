@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+#include <utility>
 
 namespace corvala {
 
@@ -38,6 +40,8 @@ struct CdStepTally {
   int converted = 0;
   int copied = 0;
   int failed = 0;
+  // Every copy tried, with the unified file it was made from.
+  std::vector<std::pair<std::string, CdFileResult>> copies;
 };
 
 }  // namespace corvala

@@ -5,6 +5,7 @@
 #include "deliver/cd_format.h"
 #include "engine/corvala.h"
 #include "platform/console.h"
+#include "report/stage_records.h"
 
 namespace corvala {
 namespace {
@@ -16,6 +17,9 @@ AlacStepContext alac_context(const Corvala& engine) {
                          },
                          [&engine](const std::string& wav_path, const std::string& m4a_path) {
                            engine.copy_metadata_wav_to_m4a(wav_path, m4a_path);
+                         },
+                         [report = engine.report](const AlacFileResult& result) {
+                           record_alac(*report, result);
                          }};
 }
 
@@ -46,7 +50,12 @@ std::optional<std::pair<int, int>> Corvala::perform_final_alac_conversion(
   }
   // Set before the capability test, so a failed test also counts as the step having run.
   _alac_completed = true;
-  return run_alac_step(saved_files, output_dir, alac_context(*this));
+  const auto tally = run_alac_step(saved_files, output_dir, alac_context(*this));
+  // Files the step never reached (its capability test failed) have no .m4a either.
+  for (FileReport& file : report->files)
+    if (!file.unified_file.empty() && file.alac_file.empty())
+      RunReport::fail(file, "ALAC conversion failed");
+  return tally;
 }
 
 CdFileResult Corvala::_convert_single_cd_file_worker(const std::string& file_path,
@@ -57,8 +66,10 @@ CdFileResult Corvala::_convert_single_cd_file_worker(const std::string& file_pat
 
 CdStepTally Corvala::convert_to_cd_format(const std::vector<SaveResult>& saved_files,
                                           const std::string& output_dir) const {
-  return run_cd_step(saved_files, output_dir, run_workers(), settings.target_tp_db,
-                     settings.convert_to_cd);
+  CdStepTally tally = run_cd_step(saved_files, output_dir, run_workers(), settings.target_tp_db,
+                                  settings.convert_to_cd);
+  record_cd_copies(*report, tally);
+  return tally;
 }
 
 }  // namespace corvala

@@ -37,12 +37,13 @@ std::string log_file_name(const std::tm& t) {
                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-bool save_processing_log(const std::string& captured, const std::string& output_dir) {
+bool save_processing_log(const std::string& captured, const std::string& output_dir,
+                         const std::tm& stamp) {
   const bool blank = std::all_of(captured.begin(), captured.end(),
                                  [](unsigned char c) { return std::isspace(c) != 0; });
   if (blank) return true;
   try {
-    const std::string name = log_file_name(local_time_now());
+    const std::string name = log_file_name(stamp);
     write_text_file(path_from_utf8(output_dir) / path_from_utf8(name), captured);
     console::print("Processing log saved: {}", name);
     return true;

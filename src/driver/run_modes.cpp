@@ -4,6 +4,8 @@
 #include "engine/corvala.h"
 #include "engine/run_folders.h"
 #include "engine/switches.h"
+#include "platform/clock.h"
+#include "report/report_files.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <iostream>
@@ -149,11 +152,13 @@ int run_alac_only(const std::string& folder) {
 struct ScannedInputs {
   std::vector<std::string> inputs;
   std::size_t dropped = 0;  // named inputs that could not be taken, each with its line
+  std::vector<std::pair<std::string, std::string>> skipped;  // path, reason
 };
 
 void report_unreadable_input(const std::string& path, const std::string& reason, ScannedInputs& scan) {
   console::print("Warning: Skipping {}: {}", path, reason);
   ++scan.dropped;
+  scan.skipped.emplace_back(path, reason);
 }
 
 // The WAV files named on the command line, folders listed without their subfolders. A name that
@@ -192,10 +197,19 @@ ScannedInputs scan_arguments(const std::vector<std::string>& args) {
 
 // STEP1 to OPTION. True when every input went through every step the run attempted. Failures that
 // escape a stage are reported here; an interruption only as what it is.
-bool run_stages(const std::vector<std::string>& inputs, const SettingSwitches& switches) {
+bool run_stages(const std::vector<std::string>& inputs, const SettingSwitches& switches,
+                const std::shared_ptr<RunReport>& report) {
   try {
     Corvala engine(true, switches);
+    engine.report = report;
+    report->analyze_only = engine.settings.analyze_only;
+    report->ceiling_db = engine.settings.target_tp_db;
     const auto saved = engine.unify_lufs(inputs);
+    if (engine.settings.analyze_only) {
+      const auto analysed = std::count_if(report->files.begin(), report->files.end(),
+                                          [](const FileReport& f) { return f.status == "analysed"; });
+      return static_cast<std::size_t>(analysed) + engine._duplicate_inputs == inputs.size();
+    }
     // The stages return records, not verdicts: an input that a stage dropped (skipped, failed to
     // trim, to measure or to save) has no successful record at the end.
     const std::size_t saved_count = saved ? successes(*saved) : 0;
@@ -232,12 +246,25 @@ int run_normal(const std::vector<std::string>& args, const SettingSwitches& swit
     console::line("No WAV files to process");
   } else {
     output_dir = output_folder_for(inputs.front());
-    complete = run_stages(inputs, switches) && scan.dropped == 0;
+    auto report = std::make_shared<RunReport>();
+    report->version = CORVALA_VERSION;
+    report->started_at = local_time_iso8601();
+    for (const auto& [path, reason] : scan.skipped) {
+      FileReport& file = report->input(path);
+      file.status = "skipped";
+      file.error = reason;
+    }
+    complete = run_stages(inputs, switches, report) && scan.dropped == 0;
+    report->ended_at = local_time_iso8601();
     // Broken off before the output folder was made, the run has no place for a log, and that is
     // no fault worth a line.
     std::error_code error;
-    if (!interrupt::requested() || fs::is_directory(path_from_utf8(output_dir), error))
-      complete = save_processing_log(captured.str(), output_dir) && complete;
+    if (!interrupt::requested() || fs::is_directory(path_from_utf8(output_dir), error)) {
+      // The log and the report carry one stamp, so that they are found together.
+      const std::tm stamp = local_time_now();
+      complete = save_report_files(*report, output_dir, stamp) && complete;
+      complete = save_processing_log(captured.str(), output_dir, stamp) && complete;
+    }
   }
   const bool interrupted_before_pause = interrupt::requested();
 

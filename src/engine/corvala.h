@@ -7,8 +7,10 @@
 #include "engine/settings.h"
 #include "engine/switches.h"
 #include "platform/folder_lock.h"
+#include "report/run_report.h"
 #include "unify/records.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,8 @@ class Corvala {
   std::size_t _duplicate_inputs = 0;  // inputs skipped as the very file of another input
   std::size_t _files_off_target = 0;  // unified files whose last loudness missed the target
   std::optional<FolderLock> _run_lock;  // on the output folder, from STEP1 to the end of the run
+  // What the stages measured and decided; shared with the driver, which writes it out.
+  std::shared_ptr<RunReport> report = std::make_shared<RunReport>();
 
   void load_config(const std::string& path, bool verbose);
   int get_dynamic_workers_for_files(const std::vector<std::string>& file_paths) const;

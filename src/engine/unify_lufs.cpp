@@ -5,10 +5,12 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "report/stage_records.h"
 #include "platform/interrupt.h"
 #include "text/banner.h"
 #include "text/numbers.h"
 #include "trim/silence_trimmer.h"
+#include "unify/analysis.h"
 #include "unify/iteration.h"
 #include "unify/report.h"
 #include "unify/saving.h"
@@ -19,10 +21,6 @@
 
 namespace corvala {
 namespace {
-
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // After the user's interruption the run's intermediate files have no use: they go, and so does
 // the folder when the run made it. Nothing else in it is touched.
@@ -52,7 +50,12 @@ void remove_leftovers_of_killed_runs(const std::string& output_dir, const std::s
 
 std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std::string>& file_paths) {
   const std::string output_dir = output_folder_for(file_paths.front());
-  const std::string trimmed_dir = trimmed_folder_for(file_paths.front());
+  // A run that only analyses leaves no audio anywhere: it trims into a private folder of the
+  // system's temporary folder, which goes with everything in it.
+  std::optional<TempFolder> private_folder;
+  if (settings.analyze_only) private_folder.emplace("corvala_analysis_");
+  const std::string trimmed_dir = private_folder ? utf8_of(private_folder->path())
+                                                 : trimmed_folder_for(file_paths.front());
   const double start_time = wall_clock_seconds();
 
   fs::create_directories(path_from_utf8(output_dir));
@@ -66,6 +69,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   _run_lock.emplace(std::move(*lock));
   remove_leftovers_of_killed_runs(output_dir, trimmed_dir);
   const std::vector<std::string> inputs = drop_colliding_inputs(file_paths, trimmed_dir, output_dir, &_duplicate_inputs);
+  record_inputs(*report, file_paths, inputs);
 
   dynamic_workers = get_dynamic_workers_for_files(inputs);
   const int workers = *dynamic_workers;
@@ -93,6 +97,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   // Lives to the end of the run: a private fallback folder goes with it.
   const TrimmedFiles trimmed = trimmer.process_files(inputs, trimmed_dir, workers);
   _trimmed_dir_created = trimmed.folder_created && !trimmed.fallback_folder;
+  record_trimming(*report, trimmed);
   try {
     return unify_trimmed(trimmed, output_dir, start_time);
   } catch (const Interrupted&) {
@@ -120,13 +125,27 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
 
   // STEP2: loudness unification
   print_stage_banner("STEP2");
-  std::optional<AnalysisResult> analysis = analyze_files(trimmed.trimmed_files, workers);
+  std::vector<WorkerFailure> analysis_failures;
+  std::optional<AnalysisResult> analysis = corvala::analyze_files(
+      trimmed.trimmed_files, workers, settings.target_tp_db, settings.ambiguous_width,
+      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures);
   interrupt::throw_if_requested();
+  record_analysis(*report, analysis ? analysis->records : std::vector<FileCharacteristics>{},
+                  analysis_failures, analysis ? analysis->target_lufs : 0.0, settings);
+  if (!analysis) report->target_lufs.reset();
   if (!analysis) {
     // Not one file left for a later step: nothing the run wrote to `trimmed` is of any use.
     discard_intermediate_files(trimmed);
     console::line("No processable files available.");
     return std::nullopt;
+  }
+  if (settings.analyze_only) {
+    // The decision is made and recorded; nothing of it is written.
+    discard_intermediate_files(trimmed);
+    for (FileReport& file : report->files)
+      if (file.status == "unfinished" && file.gain_db) file.status = "analysed";
+    console::line("Analysis only: the gains above were not applied and no file was written.");
+    return std::vector<SaveResult>{};
   }
   std::optional<ConvergedResults> converged =
       run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers,
@@ -141,6 +160,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // report lists it with the files that failed to save, and no later step takes it up.
   for (const WorkerFailure& failure : converged->dropped)
     saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt});
+  record_unified(*report, *converged, saved);
   generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
   _files_off_target =
       warn_about_files_off_target(converged->results, original_filenames);

@@ -20,6 +20,7 @@ struct SoundInfo;
 struct LoudnessMeasurement {
   double lufs_value = 0.0;
   double true_peak_db = 0.0;
+  std::optional<double> loudness_range_lu;  // the summary's LRA, when the scan printed one
 };
 
 // How the sound is stored in the temporary file: 32-bit float, or 16-bit integers kept unchanged.

@@ -164,7 +164,8 @@ TrimPoints SilenceTrimmer::find_trim_points(SoundReader& reader) const {
 }
 
 std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_path,
-                                                     const std::string& output_path) const {
+                                                     const std::string& output_path,
+                                                     std::string* error) const {
   try {
     SoundReader reader(input_path);
     // Trimmed as it is, a cut master would reach the album as a shorter track without a word.
@@ -190,16 +191,18 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
     return std::nullopt;  // the run unwinds; the driver reports the interruption once
   } catch (const std::exception& e) {
     report_trim_failure(e.what());
+    if (error != nullptr) *error = e.what();
     return std::nullopt;
   }
 }
 
-std::optional<TrimInfo> trim_file_worker(const TrimTask& task) {
-  if (interrupt::requested()) return std::nullopt;
+TrimOutcome trim_file_worker(const TrimTask& task) {
+  TrimOutcome outcome;
+  if (interrupt::requested()) return outcome;
   const SilenceTrimmer trimmer(task.settings);
-  std::optional<TrimInfo> info = trimmer.trim_silence(task.input_file, task.output_file);
-  if (!info && !interrupt::requested()) report_task_failure(task.filename);
-  return info;
+  outcome.info = trimmer.trim_silence(task.input_file, task.output_file, &outcome.error);
+  if (!outcome.info && !interrupt::requested()) report_task_failure(task.filename);
+  return outcome;
 }
 
 TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_files,
@@ -216,20 +219,25 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
     const TrimTask& task = tasks.front();
     print_progress(1, 1, task.filename);
     std::optional<TrimInfo> info;
-    if (const auto refusal = replaced_input(task.output_file, wav_files))
+    std::string error;
+    if (const auto refusal = replaced_input(task.output_file, wav_files)) {
       report_trim_failure(*refusal);
-    else
-      info = trim_silence(task.input_file, task.output_file);
+      error = *refusal;
+    } else {
+      info = trim_silence(task.input_file, task.output_file, &error);
+    }
     if (info) add_result(results, task, *info);
+    else if (!interrupt::requested()) results.failures.emplace_back(task.input_file, error);
     return results;
   }
 
   std::size_t completed = 0;
   std::vector<std::size_t> submitted;  // task index by submission order
-  WorkerPool<std::optional<TrimInfo>> pool(cores_to_use);
+  WorkerPool<TrimOutcome> pool(cores_to_use);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (const auto refusal = replaced_input(tasks[i].output_file, wav_files)) {
       report_trim_failure(*refusal);
+      results.failures.emplace_back(tasks[i].input_file, *refusal);
       report_task_failure(tasks[i].filename);
       print_progress(++completed, tasks.size(), tasks[i].filename);
       continue;
@@ -239,16 +247,20 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
                 work_cost_of(tasks[i].input_file));
   }
   for (std::size_t k = 0; k < submitted.size(); ++k) {
-    Finished<std::optional<TrimInfo>> done = pool.next_completed();
+    Finished<TrimOutcome> done = pool.next_completed();
     const TrimTask& task = tasks[submitted[done.task]];
     if (interrupt::requested()) {
       // The driver reports the interruption once; the files finished meanwhile are still the
       // run's own, for the clean-up to find.
-      if (done.result && *done.result) results.trimmed_files.push_back(task.output_file);
+      if (done.result && done.result->info) results.trimmed_files.push_back(task.output_file);
       continue;
     }
     print_progress(++completed, tasks.size(), task.filename);
-    if (done.result && *done.result) add_result(results, task, **done.result);
+    if (done.result && done.result->info)
+      add_result(results, task, *done.result->info);
+    else
+      results.failures.emplace_back(task.input_file,
+                                    done.result ? done.result->error : done.failure);
   }
   return results;
 }

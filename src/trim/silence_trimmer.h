@@ -55,6 +55,8 @@ struct TrimmedFiles {
   std::vector<TrimStat> trim_stats;
   // trimmed path -> input path, in the same order as trimmed_files
   std::vector<std::pair<std::string, std::string>> metadata_mapping;
+  // input path -> why it could not be trimmed
+  std::vector<std::pair<std::string, std::string>> failures;
 };
 
 // The first sample to keep and the one after the last, for every channel.
@@ -101,9 +103,11 @@ class SilenceTrimmer {
   // Throws std::invalid_argument below 20 Hz and std::runtime_error on a read error.
   TrimPoints find_trim_points(SoundReader& reader) const;
 
-  // Trims one file; nothing when it failed (the failure is already printed).
+  // Trims one file; nothing when it failed (the failure is already printed, and its reason
+  // given in `error` when asked for).
   std::optional<TrimInfo> trim_silence(const std::string& input_path,
-                                       const std::string& output_path) const;
+                                       const std::string& output_path,
+                                       std::string* error = nullptr) const;
 
   TrimmedFiles process_files(const std::vector<std::string>& wav_files,
                              const std::string& trimmed_dir, int cores_to_use) const;
@@ -116,8 +120,12 @@ class SilenceTrimmer {
   TrimPoints trim_points(const SilenceScan& scan, int sr) const;
 };
 
-// The pooled task for one file.
-std::optional<TrimInfo> trim_file_worker(const TrimTask& task);
+// The pooled task for one file: its result, or why it failed.
+struct TrimOutcome {
+  std::optional<TrimInfo> info;
+  std::string error;
+};
+TrimOutcome trim_file_worker(const TrimTask& task);
 
 // "{name}_trimmed{ext}" for an input's base name.
 std::string trimmed_name_for(const std::string& input_base_name);

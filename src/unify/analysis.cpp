@@ -91,6 +91,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     record.current_lufs = measured.lufs_value;
     record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
     record.current_true_peak_db = measured.true_peak_db;
+    record.loudness_range_lu = measured.loudness_range_lu;
     record.dc_means = dc_means.values();
     record.iteration = 0;
     record.start_time = start_time;
@@ -144,7 +145,8 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
 
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
                                             double target_tp_db, int ambiguous_width,
-                                            const TargetRule& rule) {
+                                            const TargetRule& rule,
+                                            std::vector<WorkerFailure>* failures) {
   console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
   console::line("");
 
@@ -169,6 +171,7 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
       } else {
         const auto& failure = std::get<WorkerFailure>(*done.result);
         print_file_error(failure.file_path, failure.error);
+        if (failures != nullptr) failures->push_back(failure);
       }
     }
   }

@@ -36,10 +36,11 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
                          int ambiguous_width, const TargetRule& rule = {});
 
 // The stage: progress lines, then the target and its tables. Nothing when no file could be
-// analysed. Throws Interrupted, once its pool has closed, when the user interrupted the run.
+// analysed. The files that failed are added to `failures`, when given. Throws Interrupted, once its pool has closed, when the user interrupted the run.
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
                                             double target_tp_db, int ambiguous_width,
-                                            const TargetRule& rule = {});
+                                            const TargetRule& rule = {},
+                                            std::vector<WorkerFailure>* failures = nullptr);
 
 // Wall-clock seconds since the epoch.
 double wall_clock_seconds();

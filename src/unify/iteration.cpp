@@ -188,7 +188,7 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
     if (peak_in_place && worst_miss <= kLoudnessToleranceLu) {
       console::print("  -> Converged in iteration {}!", iteration);
       return ConvergedResults{std::move(results), target_lufs, std::move(dropped),
-                              std::move(drafts)};
+                              std::move(drafts), iteration};
     }
     if (worst_miss > kLoudnessToleranceLu)
       console::print("  -> Loudness off target by up to {:.3f} LU, correcting the gains...",

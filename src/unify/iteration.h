@@ -70,6 +70,7 @@ struct ConvergedResults {
   double target_lufs = 0.0;              // the target of that iteration
   std::vector<WorkerFailure> dropped;    // files that failed in an iteration, in order of failure
   UnifiedDrafts drafts;                  // the unified files measured in that iteration
+  int iterations = 0;                    // how many it took
 };
 
 // The whole loop, up to settings.max_iterations (target_tp_db is the ceiling), writing the unified

@@ -19,6 +19,7 @@ struct FileCharacteristics {
   double current_lufs = 0.0;
   double rms_db = 0.0;  // -inf for an all-zero file
   double current_true_peak_db = 0.0;
+  std::optional<double> loudness_range_lu;  // LRA, from the same scan
   // The mean of each channel, which the gain stage removes; analysis sums them from its read of
   // the file, and without them (empty) the gain stage reads the file once more for them.
   std::vector<double> dc_means;

@@ -38,7 +38,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 class AlacStep : public ::testing::Test {
  protected:
   AlacStepContext context(int pool_limit = 1) {
-    return AlacStepContext{settings_, pool_limit, read_album_name, copy_metadata_wav_to_m4a};
+    return AlacStepContext{settings_, pool_limit, read_album_name, copy_metadata_wav_to_m4a, {}};
   }
   std::string unified(const std::string& name) { return utf8_of(output_ / path_from_utf8(name)); }
 
