@@ -1,4 +1,5 @@
 #include "deliver/album_folders.h"
+#include "report/progress.h"
 
 #include <algorithm>
 #include <cctype>
@@ -127,6 +128,10 @@ std::pair<int, int> convert_album_to_alac(const std::vector<SaveResult>& saved_f
 
   int converted = 0;
   int failed = 0;
+  std::vector<std::string> unified_files;
+  for (const SaveResult& record : plan.files) unified_files.push_back(record.output_path);
+  // FFmpeg reads these files: the share follows the files it has finished.
+  progress::begin_stage("STEP3 ALAC", unified_files, 0.0);
   {
     WorkerPool<AlacFileResult> pool(workers);
     for (const SaveResult& record : plan.files) {
@@ -148,10 +153,12 @@ std::pair<int, int> convert_album_to_alac(const std::vector<SaveResult>& saved_f
         done.result = failure;
       }
       print_file_line(*done.result);
+      progress::file_done();
       if (context.on_file) context.on_file(*done.result);
       ++(done.result->success ? converted : failed);
     }
   }
+  progress::end_stage();
   interrupt::throw_if_requested();
   return {converted, failed};
 }

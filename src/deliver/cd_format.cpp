@@ -1,4 +1,5 @@
 #include "deliver/cd_format.h"
+#include "report/progress.h"
 
 #include <sndfile.h>
 
@@ -324,6 +325,10 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
   tally.failed = 0;
   std::vector<CdFileResult> copies;
   std::vector<DiscCopy> disc;
+  std::vector<std::string> unified_files;
+  for (const SaveResult& record : saved_files)
+    if (record.success) unified_files.push_back(record.output_path);
+  progress::begin_stage("CD copies", unified_files, 1.0);
   {
     WorkerPool<CdFileResult> pool(workers);
     std::vector<std::string> names;
@@ -345,6 +350,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Finished<CdFileResult> done = pool.next_completed();
+      progress::file_done();
       if (interrupt::requested()) continue;  // the driver reports the interruption once
       const std::string source_name = base_name(sources[done.task]->output_path);
       if (!done.result || !done.result->success) {
@@ -371,6 +377,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
                       done.result->channels});
     }
   }
+  progress::end_stage();
   interrupt::throw_if_requested();
 
   console::line("");

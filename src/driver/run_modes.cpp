@@ -1,6 +1,7 @@
 #include "driver/run_modes.h"
 
 #include "driver/processing_log.h"
+#include "driver/status_ticker.h"
 #include "engine/corvala.h"
 #include "engine/run_folders.h"
 #include "engine/switches.h"
@@ -254,7 +255,10 @@ int run_normal(const std::vector<std::string>& args, const SettingSwitches& swit
       file.status = "skipped";
       file.error = reason;
     }
-    complete = run_stages(inputs, switches, report) && scan.dropped == 0;
+    {
+      const StatusTicker ticker;
+      complete = run_stages(inputs, switches, report) && scan.dropped == 0;
+    }
     report->ended_at = local_time_iso8601();
     // Broken off before the output folder was made, the run has no place for a log, and that is
     // no fault worth a line.

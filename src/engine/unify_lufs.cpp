@@ -1,4 +1,5 @@
 #include "engine/corvala.h"
+#include "report/progress.h"
 
 #include "engine/input_mapping.h"
 #include "engine/run_folders.h"
@@ -95,7 +96,9 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   console::line("");
   _trimmed_dir_path = trimmed_dir;
   // Lives to the end of the run: a private fallback folder goes with it.
+  progress::begin_stage("STEP1 trimming", inputs, trimmer.keep_whole ? 1.0 : 2.0);
   const TrimmedFiles trimmed = trimmer.process_files(inputs, trimmed_dir, workers);
+  progress::end_stage();
   _trimmed_dir_created = trimmed.folder_created && !trimmed.fallback_folder;
   record_trimming(*report, trimmed);
   try {
@@ -150,6 +153,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   std::optional<ConvergedResults> converged =
       run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers,
                            UnifiedDrafts(output_dir, original_filenames));
+  progress::end_stage();
   interrupt::throw_if_requested();
   if (!converged) return std::nullopt;
 

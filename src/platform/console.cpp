@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include "platform/status_line.h"
+
 #include <iostream>
 
 #ifdef _WIN32
@@ -43,6 +45,9 @@ State& state() {
 }
 
 void write(std::string_view text, bool flush_now) {
+  // A status line on the terminal goes before the line takes its place.
+  std::lock_guard status_lock(status_line::mutex());
+  status_line::erase_locked();
   State& s = state();
   if (s.tee != nullptr) {
     s.tee->write(text);

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <mutex>
@@ -147,14 +148,27 @@ std::int64_t read_block(SNDFILE* file, int channels, std::vector<Sample>& block,
   return got;
 }
 
+// Microseconds of audio, so that readers on every worker add without a lock.
+std::atomic<std::int64_t> g_microseconds_read{0};
+
+void count_read(std::int64_t frames, int sample_rate_hz) {
+  if (sample_rate_hz > 0) g_microseconds_read += frames * 1000000 / sample_rate_hz;
+}
+
 }  // namespace
 
+double seconds_of_audio_read() { return static_cast<double>(g_microseconds_read.load()) / 1e6; }
+
 std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
-  return read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_float);
+  const std::int64_t read = read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_float);
+  count_read(read, info_.sample_rate_hz);
+  return read;
 }
 
 std::int64_t SoundReader::read(std::vector<std::int16_t>& block, std::int64_t frames) {
-  return read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_short);
+  const std::int64_t read = read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_short);
+  count_read(read, info_.sample_rate_hz);
+  return read;
 }
 
 void SoundReader::rewind() {

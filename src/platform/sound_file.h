@@ -109,4 +109,8 @@ class SoundWriter {
   std::string path_;
 };
 
+// Seconds of audio that every SoundReader of this process has returned so far: what a status
+// line counts the progress of the reading stages by.
+double seconds_of_audio_read();
+
 }  // namespace corvala

@@ -1,4 +1,5 @@
 #include "trim/silence_trimmer.h"
+#include "report/progress.h"
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -46,6 +47,7 @@ void report_task_failure(std::string_view filename) {
 
 void print_progress(std::size_t position, std::size_t count, std::string_view filename) {
   console::print("  [{}/{}] {}", position, count, filename);
+  progress::file_done();
 }
 
 // Makes the intermediate folder, or, when it cannot be made (a plain file of its name, say), a

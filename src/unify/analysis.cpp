@@ -1,4 +1,5 @@
 #include "unify/analysis.h"
+#include "report/progress.h"
 
 #include "measure/meter.h"
 #include "platform/console.h"
@@ -149,6 +150,7 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
                                             std::vector<WorkerFailure>* failures) {
   console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
   console::line("");
+  progress::begin_stage("STEP2 analysis", file_paths, 1.0);
 
   std::vector<FileCharacteristics> kept;
   {
@@ -175,6 +177,7 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
       }
     }
   }
+  progress::end_stage();
   interrupt::throw_if_requested();
 
   std::sort(kept.begin(), kept.end(),

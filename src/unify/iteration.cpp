@@ -1,4 +1,5 @@
 #include "unify/iteration.h"
+#include "report/progress.h"
 
 #include "engine/corvala.h"
 #include "platform/console.h"
@@ -78,6 +79,9 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
   console::line("");
 
   for (std::size_t i = 0; i < records.size(); ++i) records[i].index = static_cast<int>(i);
+  std::vector<std::string> analysed_files;
+  for (const FileCharacteristics& record : records) analysed_files.push_back(record.file_path);
+  progress::begin_stage(fmt::format("STEP2 iteration {}", iteration), analysed_files, 1.0);
 
   std::vector<IterationResult> results;
   {

@@ -7,6 +7,7 @@
 
 #include "platform/sound_file.h"
 #include "support/fixtures.h"
+#include "support/pseudo_terminal.h"
 
 namespace corvala {
 namespace {
@@ -73,6 +74,49 @@ TEST(ScriptRuns, RedirectedLinesArriveWhileTheRunGoesOn) {
   EXPECT_NE(snapshot.find("Total WAV files to process: 1"), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("Silence trimming completed: 1 files"), std::string::npos) << snapshot;
   EXPECT_EQ(snapshot.find("Processing Report"), std::string::npos) << snapshot;
+}
+
+}  // namespace
+}  // namespace corvala
+
+namespace corvala {
+namespace {
+
+// On a terminal a status line shows the stage at work and is erased before the next line; it
+// never reaches the log. The fake ffmpeg holds the analysis until the test has seen the line.
+TEST(ScriptRuns, StatusLineOnATerminalOnlyAndNeverInTheLog) {
+  ScratchFolder work;
+  testing::write_wav(work.file("take.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{0.2, 0.0}, {3.0, 0.4, 440.0}, {0.5, 0.0}});
+  testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) +
+                           "on-call 3 wait-file release\nrun-real\n");
+  const std::string release = fake.file("release");
+  const auto run = testing::run_in_pseudo_terminal(
+      {CORVALA_EXE, "--no-cd", "--no-pause", work.file("take.wav")}, 300,
+      [&](const std::string& output) {
+        if (output.find("\rSTEP2 analysis: 0/1 files") != std::string::npos && !fs::exists(release))
+          testing::write_file_bytes(release, "");
+      });
+  if (!run) GTEST_SKIP() << "no pseudo-terminal on this system";
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_TRUE(fs::exists(release)) << "the status line never showed:\n" << run->output;
+  // Erased with spaces before the next line: no line of text starts with the status.
+  EXPECT_NE(run->output.find("% of the audio"), std::string::npos);
+  for (const std::string& line : testing::split_lines(run->output))
+    EXPECT_FALSE(line.starts_with("STEP2 analysis:")) << line;
+
+  const fs::path out = work.path() / "output_unified";
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() != ".txt") continue;
+    EXPECT_EQ(testing::read_file_bytes(utf8_of(entry.path())).find("% of the audio"),
+              std::string::npos);
+  }
+  // Redirected, there is no status at all.
+  fs::remove_all(out);
+  const auto redirected = testing::run_corvala({"--no-cd", "--no-pause", work.file("take.wav")},
+                                               RunOptions().set(&RunOptions::input, ""));
+  EXPECT_EQ(redirected.raw_out.find("% of the audio"), std::string::npos);
+  EXPECT_EQ(redirected.raw_out.find('\r' + std::string("STEP")), std::string::npos);
 }
 
 }  // namespace
