@@ -194,10 +194,10 @@ int run_normal(const std::vector<std::string>& args) {
   } else {
     output_dir = output_folder_for(inputs.front());
     complete = run_stages(inputs) && scan.dropped == 0;
-    // Broken off before the output folder was made, the run has no place for a log, and that is
-    // no fault worth a line.
+    // Stopped before the output folder was made (broken off, no usable FFmpeg, a folder it may
+    // not write in), the run has no place for a log, and its own line already said why.
     std::error_code error;
-    if (!interrupt::requested() || fs::is_directory(path_from_utf8(output_dir), error))
+    if (fs::is_directory(path_from_utf8(output_dir), error))
       complete = save_processing_log(captured.str(), output_dir) && complete;
   }
   const bool interrupted_before_pause = interrupt::requested();

@@ -25,8 +25,8 @@ struct AnalysisResult {
 
 class Corvala {
  public:
-  // Fails with "FFmpeg requirement not met: {reason}\nPlease install FFmpeg with ebur128 filter
-  // support." when FFmpeg cannot measure; otherwise reads the configuration file.
+  // Fails with "FFmpeg requirement not met: {reason}\n{what to do}" when FFmpeg cannot measure;
+  // otherwise reads the configuration file.
   explicit Corvala(bool verbose = true);
 
   EngineSettings settings;
