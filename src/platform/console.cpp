@@ -212,7 +212,10 @@ class LineReader {
   bool pending_ = false;             // the caller's side: a line was asked for and has not come
 };
 
-#else
+// Standard input as the program started with it; a test may put text of its own in its place.
+std::streambuf* const g_standard_input = std::cin.rdbuf();
+
+#endif
 
 std::optional<std::string> read_standard_input_line() {
   std::string answer;
@@ -221,18 +224,20 @@ std::optional<std::string> read_standard_input_line() {
   return answer;
 }
 
-#endif
-
 }  // namespace
 
 std::optional<std::string> read_line() {
+  // What was printed must be out before the program waits (std::cin would flush std::cout, to
+  // which it is tied, but on Windows the line is not read through std::cin).
+  std::cout.flush();
 #ifdef _WIN32
-  // Never destroyed: its thread may still wait for a line when the program ends.
-  static LineReader* const reader = new LineReader;
-  return reader->next();
-#else
-  return read_standard_input_line();
+  if (std::cin.rdbuf() == g_standard_input) {
+    // Never destroyed: its thread may still wait for a line when the program ends.
+    static LineReader* const reader = new LineReader;
+    return reader->next();
+  }
 #endif
+  return read_standard_input_line();
 }
 
 void install(TeeOutput* tee) {
