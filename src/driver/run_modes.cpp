@@ -260,10 +260,10 @@ int run_normal(const std::vector<std::string>& args, const SettingSwitches& swit
       complete = run_stages(inputs, switches, report) && scan.dropped == 0;
     }
     report->ended_at = local_time_iso8601();
-    // Broken off before the output folder was made, the run has no place for a log, and that is
-    // no fault worth a line.
+    // Stopped before the output folder was made (broken off, no usable FFmpeg, a folder it may
+    // not write in), the run has no place for a log, and its own line already said why.
     std::error_code error;
-    if (!interrupt::requested() || fs::is_directory(path_from_utf8(output_dir), error)) {
+    if (fs::is_directory(path_from_utf8(output_dir), error)) {
       // The log and the report carry one stamp, so that they are found together.
       const std::tm stamp = local_time_now();
       complete = save_report_files(*report, output_dir, stamp) && complete;

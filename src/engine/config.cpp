@@ -1,5 +1,6 @@
 #include "engine/config.h"
 
+#include "engine/config_location.h"
 #include "engine/presets.h"
 #include "engine/setting_ranges.h"
 #include "engine/yaml_syntax.h"
@@ -190,7 +191,7 @@ void load_config_file(const std::string& path, bool verbose, EngineSettings& set
     EngineSettings read = settings;
     apply(root, read);
     settings = read;
-    if (verbose) console::print("Config loaded: {}", base_name(path));
+    if (verbose) console::print("Config loaded: {}", config_file_label(path));
   } catch (const std::exception& e) {
     console::print("Config file loading error: {} - using defaults", e.what());
   }

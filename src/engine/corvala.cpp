@@ -1,9 +1,11 @@
 #include "engine/corvala.h"
 
 #include "engine/config.h"
+#include "engine/config_location.h"
 #include "measure/ffmpeg.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <fmt/format.h>
 
@@ -17,20 +19,14 @@ Corvala::Corvala(bool verbose, const SettingSwitches& switches) {
   const FfmpegCheck ffmpeg = check_ffmpeg_availability();
   if (!ffmpeg.ok)
     throw std::runtime_error(fmt::format(
-        "FFmpeg requirement not met: {}\nPlease install FFmpeg with ebur128 filter support.",
-        ffmpeg.reason));
+        "FFmpeg requirement not met: {}\n{}", ffmpeg.reason, ffmpeg_setup_advice()));
 
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   settings.max_workers = static_cast<int>(std::min(4u, processors));
 
-  const fs::path program_folder = executable_folder();
-  std::vector<std::string> candidates = list_folder(utf8_of(program_folder), "*.yaml");
-  if (!candidates.empty()) {
-    std::sort(candidates.begin(), candidates.end());  // code-point order of UTF-8 text
-    load_config(candidates.front(), verbose);
-  } else if (verbose) {
-    console::print("No .yaml config file found in script directory: {}", utf8_of(program_folder));
-  }
+  const ConfigSearch config = find_config_file();
+  if (config.file) load_config(*config.file, verbose);
+  report_config_search(config, verbose);
   apply_switches(switches, settings);
   // The configuration file's worker count is the base of every stage's pool, so it is taken only
   // once the file has been read.

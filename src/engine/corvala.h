@@ -28,9 +28,8 @@ struct AnalysisResult {
 
 class Corvala {
  public:
-  // Fails with "FFmpeg requirement not met: {reason}\nPlease install FFmpeg with ebur128 filter
-  // support." when FFmpeg cannot measure; otherwise reads the configuration file and lays the
-  // command line's switches over it.
+  // Fails with "FFmpeg requirement not met: {reason}\n{what to do}" when FFmpeg cannot measure;
+  // otherwise reads the configuration file and lays the command line's switches over it.
   explicit Corvala(bool verbose = true, const SettingSwitches& switches = {});
 
   EngineSettings settings;

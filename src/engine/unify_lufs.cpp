@@ -10,13 +10,17 @@
 #include "platform/interrupt.h"
 #include "text/banner.h"
 #include "text/numbers.h"
+#include "text/white_space.h"
 #include "trim/silence_trimmer.h"
 #include "unify/analysis.h"
 #include "unify/iteration.h"
 #include "unify/report.h"
 #include "unify/saving.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 #include <system_error>
 
@@ -47,6 +51,23 @@ void remove_leftovers_of_killed_runs(const std::string& output_dir, const std::s
     console::print("Removed {} unfinished file(s) left by an interrupted run", removed);
 }
 
+// A user who dropped an album from a place they may not write in (a folder of another user, a
+// protected one, a read-only medium) must learn where it has to be, in one line.
+void make_output_folder(const std::string& output_dir) {
+  std::error_code error;
+  fs::create_directories(path_from_utf8(output_dir), error);
+  if (!error) return;
+  const std::string folder = utf8_of(path_from_utf8(output_dir).make_preferred());
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+      error == std::errc::read_only_file_system)
+    throw std::runtime_error(fmt::format(
+        "Cannot create the output folder {}: the album must be in a folder you can write to "
+        "(copy it to your Music or Documents folder, for example)",
+        folder));
+  throw std::runtime_error(
+      fmt::format("Cannot create the output folder {}: {}", folder, strip_white_space(error.message())));
+}
+
 }  // namespace
 
 std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std::string>& file_paths) {
@@ -59,7 +80,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
                                                  : trimmed_folder_for(file_paths.front());
   const double start_time = wall_clock_seconds();
 
-  fs::create_directories(path_from_utf8(output_dir));
+  make_output_folder(output_dir);
   // Two runs on one album would share its trimmed and unified files.
   std::optional<FolderLock> lock = FolderLock::take(path_from_utf8(output_dir));
   if (!lock) {

@@ -6,13 +6,60 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <thread>
+
+#include "platform/interrupt.h"
 #endif
 
 namespace corvala {
+namespace {
+
+#ifdef _WIN32
+
+// The C runtime passes UTF-8 to the console byte by byte, which the console does not put together
+// again (Japanese names come out as "å¤æã"): text for a console goes to it as UTF-16. Output
+// that is redirected stays UTF-8 bytes.
+bool write_to_console(std::string_view text) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
+  std::wstring wide;
+  if (!text.empty()) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    wide.resize(static_cast<std::size_t>(size));
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  }
+  // What the C runtime still holds comes first.
+  std::cout.flush();
+  // One call per piece of text keeps a line whole; the console may take a long text in parts.
+  const wchar_t* next = wide.data();
+  std::size_t left = wide.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(out, next, static_cast<DWORD>(left), &written, nullptr) || written == 0) break;
+    next += written;
+    left -= written;
+  }
+  return true;
+}
+
+#else
+
+bool write_to_console(std::string_view) { return false; }
+
+#endif
+
+void write_to(std::ostream& sink, std::string_view text) {
+  if (&sink == &std::cout && write_to_console(text)) return;
+  sink.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace
 
 void TeeOutput::write(std::string_view text) {
   std::lock_guard lock(mutex_);
-  file1_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  write_to(file1_, text);
   file2_.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
@@ -55,7 +102,7 @@ void write(std::string_view text, bool flush_now) {
     return;
   }
   std::lock_guard lock(s.mutex);
-  s.sink->write(text.data(), static_cast<std::streamsize>(text.size()));
+  write_to(*s.sink, text);
   if (flush_now) s.sink->flush();
 }
 
@@ -75,11 +122,129 @@ void prompt(std::string_view text) { write(text, true); }
 
 void flush() { write({}, true); }
 
-std::optional<std::string> read_line() {
+namespace {
+
+#ifdef _WIN32
+
+// A line typed into the console, read as UTF-16. Ctrl+C ends a console read early without a
+// line; the read simply goes on, as the break is the handler's business. Ctrl+Z at the start of
+// a line is the end of input, as the C runtime takes it.
+std::optional<std::string> read_console_line(HANDLE in) {
+  std::wstring line;
+  for (;;) {
+    wchar_t buffer[256];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buffer, 256, &got, nullptr)) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      return std::nullopt;
+    }
+    line.append(buffer, got);
+    if (!line.empty() && line.front() == L'\x1a') return std::nullopt;
+    const std::size_t end = line.find(L'\n');
+    if (end == std::wstring::npos) continue;
+    line.erase(end);
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    break;
+  }
+  if (line.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+// A line from a pipe or a file, read without the C runtime: its lock on stdin, held by a read
+// that waits, would keep the program from ending (the runtime flushes every stream at exit).
+std::optional<std::string> read_file_line(HANDLE in) {
+  static std::string buffered;  // the reader thread's alone
+  for (;;) {
+    const std::size_t end = buffered.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered.substr(0, end);
+      buffered.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(in, chunk, sizeof(chunk), &got, nullptr) || got == 0) {
+      if (buffered.empty()) return std::nullopt;
+      std::string line = std::move(buffered);
+      buffered.clear();
+      if (line.back() == '\r') line.pop_back();
+      return line;
+    }
+    buffered.append(chunk, got);
+  }
+}
+
+// On Windows the break key does not end a read of standard input (neither from a console nor from
+// a pipe): the read happens on a thread of its own while the caller waits for the line or the
+// key. A read the key cut short goes on behind, and its line answers the next question.
+class LineReader {
+ public:
+  LineReader() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  std::optional<std::string> next() {
+    const unsigned breaks_before = interrupt::break_count();
+    if (!pending_) {
+      pending_ = true;
+      SetEvent(request_);
+    }
+    const HANDLE break_key = interrupt::break_event();
+    ResetEvent(break_key);
+    if (interrupt::break_count() != breaks_before) return std::nullopt;
+    const HANDLE waits[] = {ready_, break_key};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+    pending_ = false;
+    return std::move(line_);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      WaitForSingleObject(request_, INFINITE);
+      const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+      DWORD mode = 0;
+      line_ = GetConsoleMode(in, &mode) ? read_console_line(in) : read_file_line(in);
+      SetEvent(ready_);
+    }
+  }
+
+  const HANDLE request_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::optional<std::string> line_;  // written by the reader before `ready_`, taken after it
+  bool pending_ = false;             // the caller's side: a line was asked for and has not come
+};
+
+// Standard input as the program started with it; a test may put text of its own in its place.
+std::streambuf* const g_standard_input = std::cin.rdbuf();
+
+#endif
+
+std::optional<std::string> read_standard_input_line() {
   std::string answer;
   if (!std::getline(std::cin, answer)) return std::nullopt;
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();
   return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> read_line() {
+  // What was printed must be out before the program waits (std::cin would flush std::cout, to
+  // which it is tied, but on Windows the line is not read through std::cin).
+  std::cout.flush();
+#ifdef _WIN32
+  if (std::cin.rdbuf() == g_standard_input) {
+    // Never destroyed: its thread may still wait for a line when the program ends.
+    static LineReader* const reader = new LineReader;
+    return reader->next();
+  }
+#endif
+  return read_standard_input_line();
 }
 
 void install(TeeOutput* tee) {

@@ -21,6 +21,13 @@ std::atomic<bool> g_requested{false};
 std::array<std::atomic<ChildTree>, 64> g_children{};
 
 #ifdef _WIN32
+std::atomic<unsigned> g_breaks{0};
+
+HANDLE break_event_handle() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
 // The console handler runs on a thread of its own: the lock keeps a job handle from being closed
 // (and its value reused) while the handler ends it.
 std::mutex g_children_mutex;
@@ -43,9 +50,15 @@ void end_children() {
 #endif
 
 #ifdef _WIN32
+void note_break() {
+  g_requested = true;
+  ++g_breaks;
+  SetEvent(break_event_handle());
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  g_requested = true;
+  note_break();
   end_children();
   return TRUE;
 }
@@ -66,6 +79,7 @@ std::set<std::filesystem::path>& temporaries() {
 
 void install() {
 #ifdef _WIN32
+  break_event_handle();  // made before any break can need it
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   struct sigaction action {};
@@ -86,9 +100,18 @@ void throw_if_requested() {
 }
 
 void request() {
+#ifdef _WIN32
+  note_break();
+#else
   g_requested = true;
+#endif
   end_children();
 }
+
+#ifdef _WIN32
+void* break_event() { return break_event_handle(); }
+unsigned break_count() { return g_breaks.load(); }
+#endif
 
 void track_child(ChildTree tree) {
   for (auto& slot : g_children) {

@@ -21,6 +21,14 @@ void throw_if_requested();
 // For tests: behave as if the break key had been pressed.
 void request();
 
+#ifdef _WIN32
+// Set at every press of the break key (a manual-reset event), for a wait that the key must end:
+// on Windows a read from the console or a pipe goes on when the key is pressed.
+void* break_event();
+// How often the key has been pressed, so that a wait can tell a new press from an earlier one.
+unsigned break_count();
+#endif
+
 // Children the handler must end, each with everything it started, registered while they run: on
 // POSIX the id of the child's own process group, on Windows the handle of its job object.
 using ChildTree = std::intptr_t;

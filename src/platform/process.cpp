@@ -29,6 +29,14 @@ extern char** environ;
 
 namespace corvala {
 
+std::string ffmpeg_setup_advice() {
+#ifdef _WIN32
+  return "Please keep ffmpeg.exe from the Corvala zip in the same folder as corvala.exe.";
+#else
+  return "Please install FFmpeg with ebur128 filter support.";
+#endif
+}
+
 std::string decode_utf8_lossy(const std::string& bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string text;

@@ -28,6 +28,11 @@ struct ProcessTimeout : std::runtime_error {
 // start or run the child throws std::runtime_error.
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds);
 
+// What a user does when FFmpeg cannot be used, as one line: install it; on Windows, where the
+// release zip brings ffmpeg.exe and a child is looked for beside the program first, keep that
+// file beside corvala.exe.
+std::string ffmpeg_setup_advice();
+
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(const std::string& bytes);
 

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/user_folders.h"
 #include "support/fixtures.h"
 
 namespace corvala {
@@ -73,15 +75,70 @@ TEST(NormalMode, MissingFfmpegIsReportedAndTheClosingStepsStillRun) {
                                       .set(&RunOptions::working_dir, utf8_of(work.path()))
                                       .set(&RunOptions::path_prefix, utf8_of(empty_path.path()))
                                       .set(&RunOptions::only_prefix_on_path, true));
-  const auto lines = run.lines();
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[1], "Total WAV files to process: 2");
-  EXPECT_EQ(lines[2], "Direct execution error: FFmpeg requirement not met: FFmpeg not installed");
-  EXPECT_EQ(lines[3], "Please install FFmpeg with ebur128 filter support.");
-  EXPECT_EQ(lines[4].rfind("Log save error: ", 0), 0u) << lines[4];
-  EXPECT_TRUE(ends_with_lines(lines, failed_closing_lines()));
+  // The advice names what the user of the platform can do (on Windows: keep ffmpeg.exe beside
+  // corvala.exe). A run that never made its output folder has no log to save and says nothing
+  // about one.
+  std::vector<std::string> expected{
+      kBanner, "Total WAV files to process: 2",
+      "Direct execution error: FFmpeg requirement not met: FFmpeg not installed", ffmpeg_setup_advice()};
+  for (const auto& line : failed_closing_lines()) expected.push_back(line);
+  EXPECT_EQ(run.lines(), expected);
+  EXPECT_EQ(run.exit_code, 1);
   // No output folder exists, so the closed input leaves no exit_error.txt either.
   EXPECT_FALSE(fs::exists(work.path() / "output_unified"));
+}
+
+// The output folder cannot be made beside the album: one line says why, and no log is missing.
+TEST(NormalMode, AnOutputFolderThatCannotBeMadeIsOneLine) {
+  ScratchFolder work;
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& album)> prepare;  // false: the case cannot be made here
+    std::string reason;
+  } cases[] = {
+      {"a file in the way",
+       [](const fs::path& album) {
+         testing::write_file_bytes(utf8_of(album / "output_unified"), "x");
+         return true;
+       },
+       ""},
+      {"read-only album folder",
+       [](const fs::path& album) {
+         fs::permissions(album, fs::perms::owner_read | fs::perms::owner_exec);
+         // An administrator writes anyway: then there is nothing to see.
+         std::error_code error;
+         const bool denied = !fs::create_directory(album / "probe", error) && error;
+         fs::remove(album / "probe", error);
+         return denied;
+       },
+       ": the album must be in a folder you can write to (copy it to your Music or Documents "
+       "folder, for example)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder album;
+    testing::write_wav(album.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5}});
+    if (!c.prepare(album.path())) {
+      fs::permissions(album.path(), fs::perms::owner_all, fs::perm_options::add);
+      continue;
+    }
+    const auto run = testing::run_corvala({album.file("a.wav")});
+    fs::permissions(album.path(), fs::perms::owner_all, fs::perm_options::add);
+    const auto lines = run.lines();
+    const std::string prefix =
+        "Direct execution error: Cannot create the output folder " + album.file("output_unified");
+    const auto error_line = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind(prefix, 0) == 0;
+    });
+    ASSERT_NE(error_line, lines.end()) << run.out;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(*error_line, prefix + c.reason);
+    }
+    EXPECT_GT(error_line->size(), prefix.size() + 2);  // a reason follows
+    std::vector<std::string> rest(error_line + 1, lines.end());
+    EXPECT_EQ(rest, failed_closing_lines()) << run.out;
+    EXPECT_EQ(run.exit_code, 1);
+  }
 }
 
 TEST(AlacOnlyMode, FolderChecksWithoutPauseOrLog) {
@@ -122,6 +179,18 @@ namespace {
 const std::string kFailingScanFfmpeg =
     std::string(testing::kPassesTheChecks) + "stderr no measurement\\n\nexit 1";
 
+// The user's configuration folder lies under `root` for the life of the object (each system reads
+// its own variable).
+class UserConfigRoot {
+ public:
+  explicit UserConfigRoot(const fs::path& root)
+      : xdg_("XDG_CONFIG_HOME", utf8_of(root)), app_data_("APPDATA", utf8_of(root)) {}
+
+ private:
+  testing::ScopedVariable xdg_;
+  testing::ScopedVariable app_data_;
+};
+
 TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> files;
@@ -133,6 +202,8 @@ TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
       {{{"a.yaml", "processing: [\n"}}, "Config file YAML error: "},
   };
   testing::FakeFfmpeg fake(kFailingScanFfmpeg);
+  ScratchFolder no_user_config;
+  UserConfigRoot user_root(no_user_config.path());
   for (const Case& c : cases) {
     ScratchFolder program, work;
     const fs::path exe = program.path() / testing::executable_file_name("corvala");
@@ -149,6 +220,47 @@ TEST(Configuration, TheFirstYamlBesideTheExecutableInCodePointOrderIsLoaded) {
     EXPECT_EQ(lines[2].rfind(c.line, 0), 0u) << lines[2];
     EXPECT_NE(std::find(lines.begin(), lines.end(), "No processable files available."), lines.end())
         << run.out;
+  }
+}
+
+// Beside the executable first (corvala.yaml before Explorer's copy of it), then the user's
+// configuration folder, named in full; the files passed over are named on the next line.
+TEST(Configuration, BesideTheExecutableThenTheUserFolder) {
+  struct Case {
+    std::vector<std::string> beside, in_user_folder;
+    std::string loaded;       // "{user}/": the user folder's full path comes first
+    std::string passed_over;  // empty: no such line
+  } cases[] = {
+      {{"corvala - Copy.yaml", "corvala.yaml"}, {"corvala.yaml"}, "Config loaded: corvala.yaml",
+       "Config files not read (only one is used): corvala - Copy.yaml"},
+      {{"a.yaml"}, {"corvala.yaml"}, "Config loaded: a.yaml", ""},
+      {{}, {"old.yaml", "corvala.yaml"}, "Config loaded: {user}/corvala.yaml",
+       "Config files not read (only one is used): old.yaml"},
+      {{"settings.yml"}, {"notes.txt"}, "No .yaml config file found in script directory: ", ""},
+  };
+  testing::FakeFfmpeg fake(kFailingScanFfmpeg);
+  for (const Case& c : cases) {
+    ScratchFolder program, work, user_root;
+    UserConfigRoot root(user_root.path());
+    const fs::path user_folder = user_config_folder().value();
+    fs::create_directories(user_folder);
+    const fs::path exe = program.path() / testing::executable_file_name("corvala");
+    fs::copy_file(CORVALA_EXE, exe);
+    for (const std::string& name : c.beside)
+      testing::write_file_bytes(utf8_of(program.path() / name), "processing: {}\n");
+    for (const std::string& name : c.in_user_folder)
+      testing::write_file_bytes(utf8_of(user_folder / name), "processing: {}\n");
+    testing::write_wav(work.file("a.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.5}});
+
+    const ProcessOutput run = run_process({utf8_of(exe), work.file("a.wav")}, 120);
+    const auto lines = testing::split_lines(run.out);
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    std::string loaded = c.loaded;
+    if (const auto at = loaded.find("{user}/"); at != std::string::npos)
+      loaded.replace(at, 7, utf8_of(user_folder / ""));
+    EXPECT_EQ(lines[2].rfind(loaded, 0), 0u) << lines[2];
+    const bool named = lines[3].rfind("Config files not read", 0) == 0;
+    EXPECT_EQ(named ? lines[3] : "", c.passed_over) << run.out;
   }
 }
 

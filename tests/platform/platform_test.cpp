@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -84,6 +87,38 @@ TEST(TeeOutput, LinesFromManyThreadsArriveWholeAndInTheSameOrderInBothSinks) {
   const auto lines = testing::split_lines(capture.str());
   ASSERT_EQ(lines.size(), 2000u);
   for (const auto& line : lines) EXPECT_EQ(line.rfind("  Completed (", 0), 0u) << line;
+}
+
+// A console window shows the names as they are written, each line whole, also when threads
+// write at once. Only where the test's output is a console screen.
+TEST(ConsoleWindow, NamesArriveAsWrittenAndEveryLineWhole) {
+  if (!testing::last_console_rows(1))
+    GTEST_SKIP() << "standard output is no console screen (scripts/windows-test runs this test "
+                    "again in a console)";
+  std::cout.flush();
+  const std::string name = "01 夜明け & Friends - Café naïve";
+  console::line(name);
+  EXPECT_EQ(testing::last_console_rows(1)->at(0), name);
+
+  std::ostringstream capture;
+  TeeOutput tee(std::cout, capture);
+  console::install(&tee);
+  std::set<std::string> written;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 4; ++i) written.insert(fmt::format("夜の歌 {} thread {}", i, t));
+      threads.emplace_back([t] {
+        for (int i = 0; i < 4; ++i) console::print("夜の歌 {} thread {}", i, t);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  console::install(nullptr);
+  const auto rows = testing::last_console_rows(16);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(std::set<std::string>(rows->begin(), rows->end()), written);
+  EXPECT_EQ(testing::split_lines(capture.str()).size(), 16u);
 }
 
 TEST(Files, WildcardIgnoresLetterCase) {

@@ -48,10 +48,10 @@ bool same_name(const std::wstring& entry, const std::wstring& name) {
 
 }  // namespace
 
-std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
-                                  const fs::path& output_file, const EnvironmentChanges& changes,
-                                  const fs::path& working_dir, double timeout_seconds,
-                                  bool keep_errors) {
+namespace {
+
+// This process's environment with `changes`, as CreateProcessW takes it.
+std::wstring environment_block(const EnvironmentChanges& changes) {
   std::vector<std::wstring> entries;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1)
@@ -65,7 +65,16 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   std::wstring environment;
   for (const std::wstring& entry : entries) environment += entry + L'\0';
   environment += L'\0';
+  return environment;
+}
 
+}  // namespace
+
+std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
+                                  const fs::path& output_file, const EnvironmentChanges& changes,
+                                  const fs::path& working_dir, double timeout_seconds,
+                                  bool keep_errors) {
+  std::wstring environment = environment_block(changes);
   std::wstring command_line = windows_command_line(argv);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE input = CreateFileW(input_file.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
@@ -103,14 +112,143 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
   return status;
 }
 
-bool break_key_available() { return false; }
+bool break_key_available() { return true; }
 
 bool death_tests_fork() { return false; }
 
-std::optional<int> run_with_break_key(const std::vector<std::string>&, const std::string&,
-                                      const fs::path&, const EnvironmentChanges&, const fs::path&,
-                                      double, const std::function<bool()>&) {
-  throw std::logic_error("the break key needs a console shared with the program");
+namespace {
+
+// Ctrl+C for a program that shares no console with us: the system's own routine that runs a
+// process's console handlers, started as a thread in that process, as the console would.
+void press_break_key(HANDLE process) {
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+  if (routine == nullptr) throw std::runtime_error("no CtrlRoutine in kernelbase.dll");
+  const HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                           reinterpret_cast<void*>(static_cast<DWORD_PTR>(CTRL_C_EVENT)), 0, nullptr);
+  if (thread == nullptr) throw std::runtime_error("cannot press Ctrl+C for the program");
+  CloseHandle(thread);
+}
+
+}  // namespace
+
+std::optional<int> run_with_break_key(const std::vector<std::string>& argv, const std::string& input,
+                                      const fs::path& output_file,
+                                      const EnvironmentChanges& changes,
+                                      const fs::path& working_dir, double timeout_seconds,
+                                      const std::function<bool()>& press_break) {
+  std::wstring environment = environment_block(changes);
+  std::wstring command_line = windows_command_line(argv);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE child_input = nullptr;
+  HANDLE our_input = nullptr;
+  if (!CreatePipe(&child_input, &our_input, &inherit, 0)) throw std::runtime_error("cannot make a pipe");
+  SetHandleInformation(our_input, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE output = CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                    CREATE_ALWAYS, 0, nullptr);
+  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = child_input;
+  startup.hStdOutput = output;
+  startup.hStdError = null_device;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(
+      fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info);
+  CloseHandle(child_input);
+  CloseHandle(output);
+  CloseHandle(null_device);
+  if (!started) {
+    CloseHandle(our_input);
+    throw std::runtime_error("cannot start " + argv.at(0));
+  }
+  CloseHandle(info.hThread);
+  DWORD wrote = 0;
+  // Small enough for the pipe's buffer.
+  if (!input.empty()) WriteFile(our_input, input.data(), static_cast<DWORD>(input.size()), &wrote, nullptr);
+
+  std::optional<std::chrono::steady_clock::time_point> pressed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  std::optional<int> status;
+  while (WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pressed && press_break()) {
+      press_break_key(info.hProcess);
+      pressed = now;
+    }
+    if (pressed && our_input != nullptr && now - *pressed > std::chrono::milliseconds(500)) {
+      CloseHandle(our_input);
+      our_input = nullptr;
+    }
+    if (now > deadline) {
+      TerminateProcess(info.hProcess, 1);
+      WaitForSingleObject(info.hProcess, INFINITE);
+      break;
+    }
+  }
+  if (std::chrono::steady_clock::now() <= deadline) {
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    status = static_cast<int>(code);
+  }
+  if (our_input != nullptr) CloseHandle(our_input);
+  CloseHandle(info.hProcess);
+  return status;
+}
+
+std::optional<std::vector<std::string>> last_console_rows(int count) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(out, &info) || info.dwCursorPosition.Y < count) return std::nullopt;
+  std::vector<std::string> rows;
+  for (int y = info.dwCursorPosition.Y - count; y < info.dwCursorPosition.Y; ++y) {
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    DWORD got = 0;
+    if (!ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()),
+                                     COORD{0, static_cast<SHORT>(y)}, &got))
+      return std::nullopt;
+    row.resize(got);
+    while (!row.empty() && (row.back() == L' ' || row.back() == L'\0')) row.pop_back();
+    rows.push_back(narrow(row));
+  }
+  return rows;
+}
+
+std::optional<ExeResources> exe_resources(const fs::path& exe) {
+  ExeResources found;
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  if (size > 0) {
+    std::vector<char> block(size);
+    if (GetFileVersionInfoW(exe.c_str(), 0, size, block.data())) {
+      const auto value = [&](const wchar_t* name) {
+        wchar_t* text = nullptr;
+        UINT length = 0;
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) || length == 0)
+          return std::string();
+        return narrow(std::wstring(text, length - 1));
+      };
+      found.product_name = value(L"ProductName");
+      found.file_version = value(L"FileVersion");
+      found.description = value(L"FileDescription");
+    }
+  }
+  const HMODULE module =
+      LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) throw std::runtime_error("cannot open " + utf8_of(exe));
+  found.icon = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)) != nullptr;  // RT_GROUP_ICON
+  if (const HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+    const HGLOBAL loaded = LoadResource(module, manifest);
+    const char* text = static_cast<const char*>(LockResource(loaded));
+    if (text != nullptr) found.manifest.assign(text, SizeofResource(module, manifest));
+  }
+  FreeLibrary(module);
+  return found;
 }
 
 struct PipedChild::Handles {
@@ -373,6 +511,10 @@ std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs
 bool break_key_available() { return true; }
 
 bool death_tests_fork() { return true; }
+
+std::optional<std::vector<std::string>> last_console_rows(int) { return std::nullopt; }
+
+std::optional<ExeResources> exe_resources(const fs::path&) { return std::nullopt; }
 
 std::optional<int> run_with_break_key(const std::vector<std::string>& argv, const std::string& input,
                                       const fs::path& output_file,

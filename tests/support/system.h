@@ -110,8 +110,7 @@ bool death_tests_fork();
 
 // Like run_with_files, but standard input is `input` through a pipe that stays open, and the break
 // key is pressed for the program once `press_break` (asked every 20 ms) says so; standard input is
-// closed half a second later, so a pause for Enter ends. Only where break_key_available(): on
-// Windows the break key reaches a program only through a console it shares with the runner.
+// closed half a second later, so a pause for Enter ends. Only where break_key_available().
 bool break_key_available();
 std::optional<int> run_with_break_key(const std::vector<std::string>& argv, const std::string& input,
                                       const fs::path& output_file,
@@ -140,6 +139,20 @@ class PipedChild {
   struct Handles;
   std::unique_ptr<Handles> handles_;
 };
+
+// The text of the `count` console rows above the cursor (the lines written last), read back from
+// the screen as UTF-16; nothing where there is no console screen to read: standard output is no
+// console, or the system keeps none (POSIX terminals).
+std::optional<std::vector<std::string>> last_console_rows(int count);
+
+// What Explorer shows of a program: its version resource, icon and manifest. Nothing on systems
+// whose programs carry no such resources.
+struct ExeResources {
+  std::string product_name, file_version, description;
+  bool icon = false;
+  std::string manifest;  // its XML text
+};
+std::optional<ExeResources> exe_resources(const fs::path& exe);
 
 // The line end that text-mode files and the console get on this system.
 std::string_view native_line_end();
