@@ -121,8 +121,12 @@ TEST(LoudnessModes, TargetsAndBalanceLandWhereTheyShould) {
                                        work.file("album/c.wav")});
       const auto after = loudness_of(outputs);
       const double gain = after.at("a_unified.wav") - before.at("a.wav");
-      EXPECT_NEAR(after.at("b_unified.wav") - before.at("b.wav"), gain, 0.01 + kPrinted);
-      EXPECT_NEAR(after.at("c_unified.wav") - before.at("c.wav"), gain, 0.01 + kPrinted);
+      // By loudgain the differences hold to 0.01 LU. Where only FFmpeg is at hand (under wine), it is
+      // the meter the iterations settle each file by, within 0.01 LU of its own target: two files'
+      // distance may then be off by twice that.
+      const double kept = testing::program_on_path("loudgain").empty() ? 0.02 : 0.01;
+      EXPECT_NEAR(after.at("b_unified.wav") - before.at("b.wav"), gain, kept + kPrinted);
+      EXPECT_NEAR(after.at("c_unified.wav") - before.at("c.wav"), gain, kept + kPrinted);
     } else {
       for (double value : lufs) EXPECT_NEAR(value, lufs.front(), 0.02) << run.out;
     }
