@@ -156,7 +156,10 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   interrupt::throw_if_requested();
   record_analysis(*report, analysis ? analysis->records : std::vector<FileCharacteristics>{},
                   analysis_failures, analysis ? analysis->target_lufs : 0.0, settings);
-  if (!analysis) report->target_lufs.reset();
+  if (!analysis) {
+    report->target_lufs.reset();
+    report->target_set_by.clear();  // no target was set
+  }
   if (!analysis) {
     // Not one file left for a later step: nothing the run wrote to `trimmed` is of any use.
     discard_intermediate_files(trimmed);
