@@ -4,6 +4,8 @@
 #include "platform/interrupt.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <array>
 #include <cctype>
 #include <string_view>
@@ -135,6 +137,19 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder) {
 bool same_directory_entry(const fs::path& a, const fs::path& b) {
   if (folded_name(a) != folded_name(b)) return false;
   return same_file(folder_of(a), folder_of(b));
+}
+
+void write_whole_file(const std::filesystem::path& final_path, std::string_view bytes,
+                      bool text_mode) {
+  OutputFile output(utf8_of(final_path));
+  errno = 0;
+  const auto mode = std::ios::out | std::ios::trunc | (text_mode ? std::ios::openmode{} : std::ios::binary);
+  std::ofstream out(path_from_utf8(output.path()), mode);
+  if (!out) throw std::system_error(errno, std::generic_category(), utf8_of(final_path));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), utf8_of(final_path));
+  output.commit();
 }
 
 }  // namespace corvala

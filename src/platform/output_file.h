@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvala {
 
@@ -45,5 +46,11 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
 // folder, however the folder is reached. Renaming onto one of them replaces the other. False when
 // either folder does not exist.
 bool same_directory_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes `bytes` as the whole file at `final_path` through an OutputFile, so that the name only
+// ever holds the complete text. In text mode the platform's own line ends reach the disk (CR LF on
+// Windows). Throws std::system_error naming the path.
+void write_whole_file(const std::filesystem::path& final_path, std::string_view bytes,
+                      bool text_mode);
 
 }  // namespace corvala

@@ -7,10 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <system_error>
 
 namespace corvala {
 namespace {
@@ -79,17 +76,6 @@ std::string csv_field(const std::string& value) {
 std::string csv_number(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return csv_field("");
   return csv_field(fmt::format("{:.3f}", *value));
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  OutputFile output(utf8_of(path));
-  errno = 0;
-  std::ofstream out(path_from_utf8(output.path()), std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), utf8_of(path));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), utf8_of(path));
-  output.commit();
 }
 
 }  // namespace
@@ -176,8 +162,9 @@ bool save_report_files(const RunReport& report, const std::string& output_dir,
   try {
     const fs::path folder = path_from_utf8(output_dir);
     const std::string stem = report_file_stem(stamp);
-    write_file(folder / path_from_utf8(stem + ".json"), report_json(report));
-    write_file(folder / path_from_utf8(stem + ".csv"), report_csv(report));
+    // Binary: the CSV's CRLF is its own, and JSON's "\n" stays one byte on every platform.
+    write_whole_file(folder / path_from_utf8(stem + ".json"), report_json(report), false);
+    write_whole_file(folder / path_from_utf8(stem + ".csv"), report_csv(report), false);
     return true;
   } catch (const std::exception& e) {
     console::print("Report save error: {}", e.what());

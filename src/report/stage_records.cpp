@@ -47,8 +47,7 @@ void record_analysis(RunReport& report, const std::vector<FileCharacteristics>& 
   report.target_limit_lufs = settings.target_lufs;
   report.ceiling_db = settings.target_tp_db;
   report.target_lufs = target_lufs;
-  report.target_set_by =
-      settings.target_lufs && target_lufs >= *settings.target_lufs - 1e-9 ? "target" : "ceiling";
+  report.target_set_by = held_at_loudness_target(target_lufs, settings.target_lufs) ? "target" : "ceiling";
   for (const FileCharacteristics& record : records) {
     FileReport* file = report.analysed(record.file_name);
     if (file == nullptr) continue;
@@ -66,26 +65,24 @@ void record_analysis(RunReport& report, const std::vector<FileCharacteristics>& 
 void record_unified(RunReport& report, const ConvergedResults& converged,
                     const std::vector<SaveResult>& saved) {
   report.target_lufs = converged.target_lufs;
-  if (report.target_limit_lufs)
-    report.target_set_by =
-        converged.target_lufs >= *report.target_limit_lufs - 1e-9 ? "target" : "ceiling";
+  report.target_set_by =
+      held_at_loudness_target(converged.target_lufs, report.target_limit_lufs) ? "target" : "ceiling";
   report.iterations = converged.iterations;
-  double lowest = 0.0, highest = 0.0, peak = 0.0;
-  bool first = true;
   for (const IterationResult& result : converged.results) {
     if (FileReport* file = report.analysed(result.file_name)) {
       file->gain_db = result.applied_gain;
       file->final_lufs = result.after_lufs;
       file->final_true_peak_db = result.after_tp;
     }
-    lowest = first ? result.after_lufs : std::min(lowest, result.after_lufs);
-    highest = first ? result.after_lufs : std::max(highest, result.after_lufs);
-    peak = first ? result.after_tp : std::max(peak, result.after_tp);
-    first = false;
   }
-  if (!first) {
-    report.loudness_range_after_lu = highest - lowest;
-    report.highest_true_peak_db = peak;
+  const auto by_loudness = [](const IterationResult& a, const IterationResult& b) {
+    return a.after_lufs < b.after_lufs;
+  };
+  const auto [quietest, loudest] =
+      std::minmax_element(converged.results.begin(), converged.results.end(), by_loudness);
+  if (quietest != converged.results.end()) {
+    report.loudness_range_after_lu = loudest->after_lufs - quietest->after_lufs;
+    report.highest_true_peak_db = highest_true_peak(converged.results);
   }
   for (const WorkerFailure& failure : converged.dropped)
     if (FileReport* file = report.analysed(failure.file_name)) RunReport::fail(*file, failure.error);

@@ -22,12 +22,6 @@ WorkerFailure processing_failure(const FileCharacteristics& record, const std::s
   return WorkerFailure{record.index, "", record.file_name, kProcessingPrefix + error, false};
 }
 
-double highest_true_peak(const std::vector<IterationResult>& results) {
-  double highest = -std::numeric_limits<double>::infinity();
-  for (const IterationResult& result : results) highest = std::max(highest, result.after_tp);
-  return highest;
-}
-
 // Takes the records of the files that failed out of the album, and their unified files with them.
 void drop_failed_records(std::vector<FileCharacteristics>& records,
                          const std::vector<WorkerFailure>& failures, UnifiedDrafts& drafts) {
@@ -41,6 +35,16 @@ void drop_failed_records(std::vector<FileCharacteristics>& records,
 }
 
 }  // namespace
+
+double highest_true_peak(const std::vector<IterationResult>& results) {
+  double highest = -std::numeric_limits<double>::infinity();
+  for (const IterationResult& result : results) highest = std::max(highest, result.after_tp);
+  return highest;
+}
+
+bool held_at_loudness_target(double target_lufs, const std::optional<double>& limit_lufs) {
+  return limit_lufs && target_lufs >= *limit_lufs - 1e-9;
+}
 
 IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft) {
   try {
@@ -186,7 +190,7 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
     }
     // The target never rises past the user's limit; once there, the peak may stay short.
     const std::optional<double> limit = settings.target_lufs;
-    const bool at_limit = limit && target_lufs >= *limit - 1e-9;
+    const bool at_limit = held_at_loudness_target(target_lufs, limit);
     const bool peak_in_place = check_convergence(results, ceiling, at_limit).first;
     const double worst_miss = correct_loudness_misses(records, results);
     if (peak_in_place && worst_miss <= kLoudnessToleranceLu) {

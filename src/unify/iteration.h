@@ -44,6 +44,13 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
                                                int iteration, int workers, UnifiedDrafts& drafts,
                                                std::vector<WorkerFailure>& failures);
 
+// The highest true peak of the results (-inf for none).
+double highest_true_peak(const std::vector<IterationResult>& results);
+
+// Whether the album's target stands at the user's loudness target rather than where the ceiling
+// put it (the limit reads back to the thousandth).
+bool held_at_loudness_target(double target_lufs, const std::optional<double>& limit_lufs);
+
 // Whether the highest true peak lies between the ceiling less the shortfall and the ceiling less
 // the guard (only under the latter when the album is held at the user's loudness target), and
 // that peak. `results` must not be empty.

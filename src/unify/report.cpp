@@ -95,7 +95,7 @@ void generate_report(const std::vector<IterationResult>& results,
   if (choices.mode == LoudnessMode::balance)
     console::line("  Mode: album balance (one gain, loudness differences between tracks kept)");
   if (choices.limit_lufs)
-    console::line(target_lufs >= *choices.limit_lufs - 1e-9
+    console::line(held_at_loudness_target(target_lufs, choices.limit_lufs)
                       ? fmt::format("  Set by: the loudness target {:.1f} LUFS", *choices.limit_lufs)
                       : fmt::format("  Set by: the true-peak ceiling (the loudness target {:.1f} "
                                     "LUFS was out of reach)",

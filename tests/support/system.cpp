@@ -68,47 +68,61 @@ std::wstring environment_block(const EnvironmentChanges& changes) {
   return environment;
 }
 
+HANDLE open_null_device(SECURITY_ATTRIBUTES* inherit) {
+  return CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, inherit,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// Starts `argv` without a window, with the given (inheritable) standard handles and the
+// environment changed by `changes`. The process handle, or nothing when it could not start.
+std::optional<HANDLE> start_process(const std::vector<std::string>& argv,
+                                    const EnvironmentChanges& changes, const fs::path& working_dir,
+                                    HANDLE input, HANDLE output, HANDLE error) {
+  std::wstring environment = environment_block(changes);
+  std::wstring command_line = windows_command_line(argv);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr, nullptr,
+                      TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info))
+    return std::nullopt;
+  CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
 }  // namespace
 
 std::optional<int> run_with_files(const std::vector<std::string>& argv, const fs::path& input_file,
                                   const fs::path& output_file, const EnvironmentChanges& changes,
                                   const fs::path& working_dir, double timeout_seconds,
                                   bool keep_errors) {
-  std::wstring environment = environment_block(changes);
-  std::wstring command_line = windows_command_line(argv);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE input = CreateFileW(input_file.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
                                    OPEN_EXISTING, 0, nullptr);
   const HANDLE output = CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                     CREATE_ALWAYS, 0, nullptr);
-  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = keep_errors ? output : null_device;
-  PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(
-      fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info);
+  const HANDLE null_device = open_null_device(&inherit);
+  const std::optional<HANDLE> process = start_process(argv, changes, working_dir, input, output,
+                                                      keep_errors ? output : null_device);
   CloseHandle(input);
   CloseHandle(output);
   CloseHandle(null_device);
-  if (!started) throw std::runtime_error("cannot start " + argv.at(0));
-  CloseHandle(info.hThread);
+  if (!process) throw std::runtime_error("cannot start " + argv.at(0));
   std::optional<int> status;
-  if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(timeout_seconds * 1000)) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(*process, static_cast<DWORD>(timeout_seconds * 1000)) == WAIT_OBJECT_0) {
     DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
+    GetExitCodeProcess(*process, &code);
     status = static_cast<int>(code);
   } else {
-    TerminateProcess(info.hProcess, 1);
-    WaitForSingleObject(info.hProcess, INFINITE);
+    TerminateProcess(*process, 1);
+    WaitForSingleObject(*process, INFINITE);
   }
-  CloseHandle(info.hProcess);
+  CloseHandle(*process);
   return status;
 }
 
@@ -137,8 +151,6 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
                                       const EnvironmentChanges& changes,
                                       const fs::path& working_dir, double timeout_seconds,
                                       const std::function<bool()>& press_break) {
-  std::wstring environment = environment_block(changes);
-  std::wstring command_line = windows_command_line(argv);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE child_input = nullptr;
   HANDLE our_input = nullptr;
@@ -146,27 +158,16 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
   SetHandleInformation(our_input, HANDLE_FLAG_INHERIT, 0);
   const HANDLE output = CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                     CREATE_ALWAYS, 0, nullptr);
-  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = child_input;
-  startup.hStdOutput = output;
-  startup.hStdError = null_device;
-  PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(
-      fs::path(widen(argv.at(0))).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info);
+  const HANDLE null_device = open_null_device(&inherit);
+  const std::optional<HANDLE> process =
+      start_process(argv, changes, working_dir, child_input, output, null_device);
   CloseHandle(child_input);
   CloseHandle(output);
   CloseHandle(null_device);
-  if (!started) {
+  if (!process) {
     CloseHandle(our_input);
     throw std::runtime_error("cannot start " + argv.at(0));
   }
-  CloseHandle(info.hThread);
   DWORD wrote = 0;
   // Small enough for the pipe's buffer.
   if (!input.empty()) WriteFile(our_input, input.data(), static_cast<DWORD>(input.size()), &wrote, nullptr);
@@ -174,10 +175,10 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
   std::optional<std::chrono::steady_clock::time_point> pressed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   std::optional<int> status;
-  while (WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT) {
+  while (WaitForSingleObject(*process, 20) == WAIT_TIMEOUT) {
     const auto now = std::chrono::steady_clock::now();
     if (!pressed && press_break()) {
-      press_break_key(info.hProcess);
+      press_break_key(*process);
       pressed = now;
     }
     if (pressed && our_input != nullptr && now - *pressed > std::chrono::milliseconds(500)) {
@@ -185,18 +186,18 @@ std::optional<int> run_with_break_key(const std::vector<std::string>& argv, cons
       our_input = nullptr;
     }
     if (now > deadline) {
-      TerminateProcess(info.hProcess, 1);
-      WaitForSingleObject(info.hProcess, INFINITE);
+      TerminateProcess(*process, 1);
+      WaitForSingleObject(*process, INFINITE);
       break;
     }
   }
   if (std::chrono::steady_clock::now() <= deadline) {
     DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
+    GetExitCodeProcess(*process, &code);
     status = static_cast<int>(code);
   }
   if (our_input != nullptr) CloseHandle(our_input);
-  CloseHandle(info.hProcess);
+  CloseHandle(*process);
   return status;
 }
 
@@ -270,8 +271,7 @@ PipedChild::PipedChild(const std::vector<std::string>& argv) : handles_(std::mak
   // Our ends stay with us: a child holding the input's write end would never see it close.
   SetHandleInformation(handles_->input, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(handles_->output, HANDLE_FLAG_INHERIT, 0);
-  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         &inherit, OPEN_EXISTING, 0, nullptr);
+  const HANDLE null_device = open_null_device(&inherit);
   std::wstring command_line = windows_command_line(argv);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
