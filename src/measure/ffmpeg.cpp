@@ -89,6 +89,17 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
   return output;
 }
 
+ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
+                                          std::int64_t pad_frames) {
+  std::string filters = kLoudnessScanFilters;
+  if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
+  ProcessOutput output = run_process({"ffmpeg", "-f", "wav", "-i", "pipe:0", "-vn", "-af", filters,
+                                      "-f", "null", "-"},
+                                     timeout_seconds, feed);
+  output.err = decode_utf8_lossy(output.err);
+  return output;
+}
+
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path) {
   return as_text(run_ffmpeg({"-y", "-v", "error", "-i", absolute_argument(wav_path), "-c:a", "alac",
                              absolute_argument(m4a_path)},

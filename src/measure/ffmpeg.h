@@ -26,6 +26,12 @@ FfmpegCheck check_ffmpeg_availability();
 ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
                                 std::int64_t pad_frames = 0);
 
+// The same scan of a WAV stream that `feed` writes to FFmpeg's standard input while FFmpeg reads
+// it (`-f wav -i pipe:0`); a header whose sizes are empty means "to the end of the stream". Throws
+// as run_process does, and the feed's own failure once FFmpeg is gone.
+ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
+                                          std::int64_t pad_frames = 0);
+
 // `-y -v error -i {wav} -c:a alac {m4a}`, 30 s; both streams decoded with "\n" line ends.
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path);
 

@@ -226,7 +226,92 @@ LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
   });
 }
 
+// The stream goes through FFmpeg while it is written. The source's own failure is the one the
+// caller hears of, whatever FFmpeg made of a stream that ended early.
+LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_seconds,
+                                bool whole_loudness) {
+  std::exception_ptr source_failure;
+  bool complete = false;
+  const InputFeed feed = [&](ChildInput& input) {
+    try {
+      sound.write_stream([&input](const char* bytes, std::size_t size) { input.write(bytes, size); });
+      complete = true;
+    } catch (const ChildInputClosed&) {
+      throw;
+    } catch (...) {
+      source_failure = std::current_exception();
+    }
+  };
+  std::optional<LoudnessMeasurement> measured;
+  std::exception_ptr scan_failure;
+  try {
+    measured = with_meter_errors([&] {
+      if (whole_loudness) check_long_enough(sound.frames, sound.sample_rate_hz);
+      const std::int64_t pad_frames =
+          frames_to_complete_meter_frame(sound.frames, sound.sample_rate_hz);
+      const double seconds_of_sound = static_cast<double>(sound.frames) / sound.sample_rate_hz;
+      const ProcessOutput scan = run_loudness_scan_of_stream(
+          feed, scan_time_limit(timeout_seconds, seconds_of_sound), pad_frames);
+      if (source_failure) return LoudnessMeasurement{};
+      if (scan.exit_code != 0) {
+        const std::string reason = ffmpeg_reason(scan.err);
+        throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
+                                        : "FFmpeg execution failed: " + reason);
+      }
+      if (!complete) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+      const LoudnessMeasurement result = parse_loudness_scan(scan.err, pad_frames > 0);
+      if (whole_loudness) check_loudness(result);
+      check_true_peak(result, !whole_loudness);
+      return result;
+    });
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    scan_failure = std::current_exception();
+  }
+  if (source_failure) std::rethrow_exception(source_failure);
+  if (scan_failure) std::rethrow_exception(scan_failure);
+  return *measured;
+}
+
+void put_u16(std::string& bytes, std::uint16_t value) {
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+}
+void put_u32(std::string& bytes, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+}
+
 }  // namespace
+
+LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds) {
+  return scan_stream(sound, timeout_seconds, true);
+}
+
+double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds) {
+  return scan_stream(sound, timeout_seconds, false).true_peak_db;
+}
+
+std::string float_wav_stream_header(int sample_rate_hz, int channels) {
+  constexpr std::uint16_t kIeeeFloat = 3;
+  const auto block_align = static_cast<std::uint16_t>(channels * 4);
+  std::string header = "RIFF";
+  put_u32(header, 0);
+  header += "WAVEfmt ";
+  put_u32(header, 16);
+  put_u16(header, kIeeeFloat);
+  put_u16(header, static_cast<std::uint16_t>(channels));
+  put_u32(header, static_cast<std::uint32_t>(sample_rate_hz));
+  put_u32(header, static_cast<std::uint32_t>(sample_rate_hz) * block_align);
+  put_u16(header, block_align);
+  put_u16(header, 32);
+  header += "data";
+  put_u32(header, 0);
+  return header;
+}
+
+bool streamed_as_file(const SoundInfo& info) {
+  return scanned_in_place(info) && info.major() != SF_FORMAT_RF64;
+}
 
 LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
                                        const BlockObserver& observe, double timeout_seconds) {

@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sound_file.h"
+
 namespace corvala {
 
-class SoundReader;
-class SoundWriter;
-struct SoundInfo;
 
 struct LoudnessMeasurement {
   double lufs_value = 0.0;
@@ -66,6 +65,29 @@ using BlockObserver = std::function<void(const std::vector<float>&)>;
 LoudnessMeasurement measure_sound_file(const std::string& path, SoundReader& reader,
                                        const BlockObserver& observe = {},
                                        double timeout_seconds = 30.0);
+
+// A sound that FFmpeg reads on its standard input while it is made: `write_stream` writes the
+// bytes of a WAV file, header first, into the sink it is given. The header's sizes may be empty
+// (the stream then runs to its end); `frames` is the length the stream holds, known beforehand.
+struct StreamedSound {
+  int sample_rate_hz = 0;
+  std::int64_t frames = 0;
+  std::function<void(const ByteSink&)> write_stream;
+};
+
+// The measurement of calculate_lufs_and_true_peak_ffmpeg for a streamed sound, with its checks.
+// A failure of `write_stream` is passed on as it is, before anything FFmpeg made of the stream.
+LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds = 30.0);
+// Its true peak alone, as measure_true_peak_ffmpeg.
+double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds = 30.0);
+
+// The header of a plain WAV stream of 32-bit float samples with empty sizes.
+std::string float_wav_stream_header(int sample_rate_hz, int channels);
+
+// Whether FFmpeg reads a WAV file of this format from a stream as it would read the file: the
+// files scanned in place, in the containers whose stream header leaves the length open (RIFF WAV
+// and WAVEX; an RF64 header of a stream would claim no samples).
+bool streamed_as_file(const SoundInfo& info);
 
 // The true peak alone, in dBTP, by the same scan: no length or gate is asked of the sound, and
 // silence gives -inf. Fails as the above for FFmpeg's failures and an impossible true peak.

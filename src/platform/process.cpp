@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -92,6 +96,39 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                    std::chrono::duration<double>(seconds));
 }
+
+// Runs a feed on a thread of its own over the write end of a child's input, and closes that end
+// when the feed is done, so that the child reads the end of its input. A child that stopped reading
+// only ends the feed; any other failure of the feed is kept for the caller.
+template <typename InputPipe>
+class FeedThread {
+ public:
+  FeedThread(const InputFeed& feed, InputPipe& pipe)
+      : thread_([this, &feed, &pipe] {
+          try {
+            feed(pipe);
+          } catch (const ChildInputClosed&) {
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+          pipe.close();
+        }) {}
+  ~FeedThread() { join(); }
+  FeedThread(const FeedThread&) = delete;
+  FeedThread& operator=(const FeedThread&) = delete;
+
+  // Waits for the feed; the child must have ended or be reading, or this waits with it.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -275,15 +312,54 @@ std::wstring windows_command_line(const std::vector<std::string>& argv) {
   return command_line;
 }
 
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+namespace {
+
+// The write end of an anonymous pipe that a child reads as its standard input.
+class InputPipe final : public ChildInput {
+ public:
+  explicit InputPipe(HANDLE write_end) : write_end_(write_end) {}
+  void write(const void* bytes, std::size_t size) override {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+      DWORD wrote = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+      if (!WriteFile(write_end_.get(), next, chunk, &wrote, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA)
+          throw ChildInputClosed("The child closed its input");
+        throw std::runtime_error(fmt::format("Cannot write to the child (error {})", error));
+      }
+      next += wrote;
+      size -= wrote;
+    }
+  }
+  void close() { write_end_.reset(); }
+
+ private:
+  Handle write_end_;
+};
+
+ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_seconds,
+                        const InputFeed* feed) {
   interrupt::throw_if_requested();
   std::wstring command_line = windows_command_line(argv);
   Handle out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
-  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr));
-  if (!null_in) throw system_failure("Cannot open the null device");
+  // The child's input: the null device, or a pipe the feed writes into. An anonymous pipe will do
+  // here: only the child reads it, and a blocked write ends when the child does.
+  Handle null_in;
+  std::optional<InputPipe> input;
+  if (feed != nullptr) {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 1u << 20)) throw system_failure("Cannot create pipes");
+    null_in.reset(read_end);
+    input.emplace(write_end);
+  } else {
+    null_in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    if (!null_in) throw system_failure("Cannot open the null device");
+  }
 
   // The job holds the child and everything it starts; closing its last handle ends them all.
   Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -332,6 +408,8 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   };
   interrupt::track_child(reinterpret_cast<interrupt::ChildTree>(tree));
   ResumeThread(thread.get());
+  std::optional<FeedThread<InputPipe>> feeding;
+  if (input) feeding.emplace(*feed, *input);
 
   ProcessOutput output;
   const auto deadline = deadline_after(timeout_seconds);
@@ -374,10 +452,23 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   interrupt::untrack_child(reinterpret_cast<interrupt::ChildTree>(tree));
   // Whatever the child left running goes with it, as its process group does on POSIX.
   end_tree();
+  if (feeding) feeding->join();  // the child is gone: a blocked write has failed
   if (timed_out) throw ProcessTimeout("timeout");
   interrupt::throw_if_requested();
+  if (feeding) feeding->rethrow_failure();
   output.exit_code = static_cast<int>(code);
   return output;
+}
+
+}  // namespace
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+  return run_child(argv, timeout_seconds, nullptr);
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed& feed) {
+  return run_child(argv, timeout_seconds, &feed);
 }
 
 #else
@@ -423,7 +514,8 @@ std::string program_path(const std::string& name) {
 // handler ends it instead. The child dies with this process (PR_SET_PDEATHSIG): an FFmpeg must
 // not go on writing after Corvala was killed outright. Between fork and exec the child only
 // makes async-signal-safe calls. Returns the pid, or throws with the reason exec gave.
-pid_t start_child(const std::string& program, char* const args[], int out_fd, int err_fd) {
+pid_t start_child(const std::string& program, char* const args[], int in_fd, int out_fd,
+                  int err_fd) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0)
     throw std::runtime_error(std::generic_category().message(errno));
@@ -437,8 +529,12 @@ pid_t start_child(const std::string& program, char* const args[], int out_fd, in
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent went before the death signal was set
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0 && ::dup2(null, STDIN_FILENO) >= 0 && ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
+    // This process ignores SIGPIPE for its feeds; the child starts with the default again.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    const int input = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    if (input >= 0 && ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(out_fd, STDOUT_FILENO) >= 0 &&
         ::dup2(err_fd, STDERR_FILENO) >= 0)
       ::execve(program.c_str(), args, environ);
     const int error = errno;
@@ -472,10 +568,49 @@ bool has_ended(pid_t pid, bool wait) {
   return result < 0 || info.si_pid == pid;
 }
 
-}  // namespace
+// The write end of the pipe a child reads as its standard input.
+class InputPipe final : public ChildInput {
+ public:
+  explicit InputPipe(int fd) { fd_.fd = fd; }
+  void write(const void* bytes, std::size_t size) override {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+      const ssize_t wrote = ::write(fd_.fd, next, size);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) throw ChildInputClosed("The child closed its input");
+        throw std::runtime_error(std::generic_category().message(errno));
+      }
+      next += wrote;
+      size -= static_cast<std::size_t>(wrote);
+    }
+  }
+  void close() { fd_.reset(); }
 
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+ private:
+  Fd fd_;
+};
+
+// A write to a child that has gone must fail with EPIPE, not end this process.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_seconds,
+                        const InputFeed* feed) {
   interrupt::throw_if_requested();
+  Fd in_read;
+  std::optional<InputPipe> input;
+  if (feed != nullptr) {
+    ignore_broken_pipes();
+    int pipe_in[2];
+    if (::pipe2(pipe_in, O_CLOEXEC) != 0) throw std::runtime_error(std::generic_category().message(errno));
+    in_read.fd = pipe_in[0];
+    input.emplace(pipe_in[1]);
+    // A larger pipe lets the feed run further ahead of a child that reads in bursts.
+    [[maybe_unused]] const int resized = ::fcntl(pipe_in[1], F_SETPIPE_SZ, 1 << 20);
+  }
   Fd out_read, out_write, err_read, err_write;
   int pipe_out[2], pipe_err[2];
   if (::pipe2(pipe_out, O_CLOEXEC) != 0) throw std::runtime_error(std::generic_category().message(errno));
@@ -491,15 +626,18 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
 
   const std::string program = program_path(argv.at(0));
   if (program.empty()) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
-  const pid_t pid = start_child(program, args.data(), out_write.fd, err_write.fd);
+  const pid_t pid = start_child(program, args.data(), in_read.fd, out_write.fd, err_write.fd);
   if (pid < 0) {
     if (errno == ENOENT) throw ProcessNotFound(fmt::format("{}: not found", argv.at(0)));
     throw std::runtime_error(
         fmt::format("Cannot start {}: {}", argv.at(0), std::generic_category().message(errno)));
   }
   interrupt::track_child(pid);
+  in_read.reset();
   out_write.reset();
   err_write.reset();
+  std::optional<FeedThread<InputPipe>> feeding;
+  if (input) feeding.emplace(*feed, *input);
 
   ProcessOutput output;
   const auto deadline = deadline_after(timeout_seconds);
@@ -544,10 +682,23 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (feeding) feeding->join();  // the child is gone: a blocked write has failed
   if (timed_out) throw ProcessTimeout("timeout");
   interrupt::throw_if_requested();
+  if (feeding) feeding->rethrow_failure();
   output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return output;
+}
+
+}  // namespace
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
+  return run_child(argv, timeout_seconds, nullptr);
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed& feed) {
+  return run_child(argv, timeout_seconds, &feed);
 }
 
 #endif

@@ -5,8 +5,13 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <mutex>
@@ -224,17 +229,156 @@ std::optional<std::string> cut_short_audio(const std::string& path) {
 
 SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).info(); }
 
+// The file under a SoundWriter that copies what it writes: libsndfile reaches it through virtual
+// I/O. Until the first samples are written the header may still be rewritten in place, so it is
+// mirrored in memory and handed on whole at that moment; from then on every byte written at the
+// end of the file is handed on as it is written, and only the rewrite of the header at the close
+// (behind that end) is not.
+class TeeFile {
+ public:
+  TeeFile(const std::string& path, ByteSink copy) : copy_(std::move(copy)) {
+#ifdef _WIN32
+    file_ = _wfopen(path_from_utf8(path).c_str(), L"w+b");
+#else
+    file_ = std::fopen(path.c_str(), "w+b");
+#endif
+    if (file_ == nullptr)
+      throw std::runtime_error(fmt::format("Cannot create {}: {}", path, std::strerror(errno)));
+  }
+  ~TeeFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  TeeFile(const TeeFile&) = delete;
+  TeeFile& operator=(const TeeFile&) = delete;
+
+  static SF_VIRTUAL_IO io() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) -> sf_count_t { return static_cast<TeeFile*>(self)->length_; };
+    io.seek = [](sf_count_t offset, int whence, void* self) -> sf_count_t {
+      return static_cast<TeeFile*>(self)->seek(offset, whence);
+    };
+    io.read = [](void* into, sf_count_t count, void* self) -> sf_count_t {
+      return static_cast<TeeFile*>(self)->read(into, count);
+    };
+    io.write = [](const void* bytes, sf_count_t count, void* self) -> sf_count_t {
+      return static_cast<TeeFile*>(self)->write(bytes, count);
+    };
+    io.tell = [](void* self) -> sf_count_t { return static_cast<TeeFile*>(self)->position_; };
+    return io;
+  }
+
+  // The samples begin where the file now stands: the header goes out as it is.
+  void start_samples() {
+    if (copying_samples_) return;
+    copying_samples_ = true;
+    pass_on(header_.data(), std::min<std::size_t>(header_.size(), static_cast<std::size_t>(position_)));
+    copied_up_to_ = position_;
+  }
+  // The failure of the copy, if any; it is thrown once from the writer.
+  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
+  // Flushes and closes the file; false when that failed.
+  bool finish() {
+    const bool ok = std::fflush(file_) == 0 && std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  sf_count_t seek(sf_count_t offset, int whence) {
+    const sf_count_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? length_ : 0;
+    const sf_count_t target = base + offset;
+#ifdef _WIN32
+    if (_fseeki64(file_, target, SEEK_SET) != 0) return -1;
+#else
+    if (fseeko(file_, target, SEEK_SET) != 0) return -1;
+#endif
+    position_ = target;
+    return position_;
+  }
+  sf_count_t read(void* into, sf_count_t count) {
+    const std::size_t got = std::fread(into, 1, static_cast<std::size_t>(count), file_);
+    position_ += static_cast<sf_count_t>(got);
+    return static_cast<sf_count_t>(got);
+  }
+  sf_count_t write(const void* bytes, sf_count_t count) {
+    const auto* data = static_cast<const char*>(bytes);
+    const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(count), file_);
+    if (!copying_samples_) {
+      const auto end = static_cast<std::size_t>(position_) + wrote;
+      if (header_.size() < end) header_.resize(end);
+      std::copy(data, data + wrote, header_.begin() + position_);
+    } else if (position_ == copied_up_to_) {
+      pass_on(data, wrote);
+      copied_up_to_ += static_cast<sf_count_t>(wrote);
+    }
+    position_ += static_cast<sf_count_t>(wrote);
+    length_ = std::max(length_, position_);
+    return failure_ ? 0 : static_cast<sf_count_t>(wrote);
+  }
+  // An exception must not cross libsndfile's C frames: it is kept, and the write reports nothing
+  // written, which fails the writer.
+  void pass_on(const char* bytes, std::size_t size) {
+    if (failure_ || size == 0) return;
+    try {
+      copy_(bytes, size);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  ByteSink copy_;
+  std::FILE* file_ = nullptr;
+  sf_count_t position_ = 0;
+  sf_count_t length_ = 0;
+  std::vector<char> header_;
+  bool copying_samples_ = false;
+  sf_count_t copied_up_to_ = 0;
+  std::exception_ptr failure_;
+};
+
+namespace {
+
+void check_writable_format(SF_INFO& info) {
+  if (!sf_format_check(&info))
+    throw std::runtime_error(fmt::format("Format not supported: {} {} {} Hz {} channel(s)",
+                                         major_format_name(info.format & SF_FORMAT_TYPEMASK),
+                                         subtype_name(info.format & SF_FORMAT_SUBMASK),
+                                         info.samplerate, info.channels));
+}
+
+}  // namespace
+
+SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels,
+                         ByteSink copy)
+    : channels_(channels), path_(path) {
+  SF_INFO info{};
+  info.samplerate = sample_rate_hz;
+  info.channels = channels;
+  info.format = format;
+  check_writable_format(info);
+  const int major = format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
+    throw std::runtime_error("Only WAV files can be copied as they are written");
+  tee_ = std::make_unique<TeeFile>(path, std::move(copy));
+  SF_VIRTUAL_IO io = TeeFile::io();
+  SNDFILE* file = nullptr;
+  {
+    std::lock_guard lock(g_open_mutex);
+    file = sf_open_virtual(&io, SFM_WRITE, &info, tee_.get());
+  }
+  if (file == nullptr) throw std::runtime_error(error_text(nullptr));
+  file_ = reinterpret_cast<sf_private_tag*>(file);
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+}
+
 SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels)
     : channels_(channels), path_(path) {
   SF_INFO info{};
   info.samplerate = sample_rate_hz;
   info.channels = channels;
   info.format = format;
-  if (!sf_format_check(&info))
-    throw std::runtime_error(fmt::format("Format not supported: {} {} {} Hz {} channel(s)",
-                                         major_format_name(format & SF_FORMAT_TYPEMASK),
-                                         subtype_name(format & SF_FORMAT_SUBMASK), sample_rate_hz,
-                                         channels));
+  check_writable_format(info);
   SNDFILE* file = open_sound(path, SFM_WRITE, info);
   file_ = reinterpret_cast<sf_private_tag*>(file);
   // Float beyond full scale must saturate in integer files, not wrap to the other sign.
@@ -248,26 +392,37 @@ SoundWriter::~SoundWriter() {
   if (file_ != nullptr) sf_close(as_sndfile(file_));
 }
 
-void SoundWriter::write(const float* samples, std::int64_t frames) {
-  if (sf_writef_float(as_sndfile(file_), samples, frames) != frames)
-    throw std::runtime_error(error_text(as_sndfile(file_)));
+void SoundWriter::check_written(std::int64_t written, std::int64_t frames) {
+  if (tee_)
+    if (std::exception_ptr failure = tee_->take_failure()) std::rethrow_exception(failure);
+  if (written != frames) throw std::runtime_error(error_text(as_sndfile(file_)));
   frames_written_ += frames;
 }
 
+void SoundWriter::write(const float* samples, std::int64_t frames) {
+  if (tee_) tee_->start_samples();
+  check_written(sf_writef_float(as_sndfile(file_), samples, frames), frames);
+}
+
 void SoundWriter::write(const std::int16_t* samples, std::int64_t frames) {
-  if (sf_writef_short(as_sndfile(file_), samples, frames) != frames)
-    throw std::runtime_error(error_text(as_sndfile(file_)));
-  frames_written_ += frames;
+  if (tee_) tee_->start_samples();
+  check_written(sf_writef_short(as_sndfile(file_), samples, frames), frames);
 }
 
 void SoundWriter::close() {
   if (file_ == nullptr) return;
   SNDFILE* file = as_sndfile(file_);
   file_ = nullptr;
+  // A file without samples still has its header for the copy.
+  if (tee_) tee_->start_samples();
   sf_write_sync(file);
   const int error = sf_error(file);
   const std::string message = error != SF_ERR_NO_ERROR ? error_text(file) : std::string();
-  if (sf_close(file) != 0 || error != SF_ERR_NO_ERROR)
+  const bool closed = sf_close(file) == 0;
+  const bool finished = !tee_ || tee_->finish();
+  if (tee_)
+    if (std::exception_ptr failure = tee_->take_failure()) std::rethrow_exception(failure);
+  if (!closed || !finished || error != SF_ERR_NO_ERROR)
     throw std::runtime_error(message.empty() ? fmt::format("Cannot finish {}", path_) : message);
 }
 

@@ -2,7 +2,9 @@
 // frames ("frames" always count per channel); samples are 32-bit float with full scale at 1.0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,11 +80,22 @@ int wav_format_for(const SoundInfo& source);
 // Reads only the header: format, rate, channels, length. Throws std::runtime_error.
 SoundInfo read_sound_info(const std::string& path);
 
+// Receives a copy of a file's bytes in the order they make up the file. May throw: the writer then
+// fails with that exception, and the file is incomplete.
+using ByteSink = std::function<void(const char* bytes, std::size_t size)>;
+
+class TeeFile;
+
 class SoundWriter {
  public:
   // `format` is major | subtype; values beyond full scale are clipped, never wrapped.
   // Throws std::runtime_error when the file cannot be created.
   SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels);
+  // The same, and `copy` gets the file as it is written: the header as it stands when the first
+  // samples are written (its sizes still empty: a reader of the copy reads to its end), then the
+  // samples as they go to disk. The header rewritten at the close is not in the copy. RIFF WAV,
+  // WAVEX and RF64 only.
+  SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels, ByteSink copy);
   ~SoundWriter();
   SoundWriter(const SoundWriter&) = delete;
   SoundWriter& operator=(const SoundWriter&) = delete;
@@ -103,10 +116,12 @@ class SoundWriter {
   std::int64_t frames_in(std::size_t samples) const {
     return static_cast<std::int64_t>(samples) / channels_;
   }
+  void check_written(std::int64_t written, std::int64_t frames);
   sf_private_tag* file_ = nullptr;
   int channels_ = 0;
   std::int64_t frames_written_ = 0;
   std::string path_;
+  std::unique_ptr<TeeFile> tee_;
 };
 
 // Seconds of audio that every SoundReader of this process has returned so far: what a status

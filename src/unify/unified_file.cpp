@@ -22,21 +22,29 @@ std::uint64_t unified_dither_seed(std::string_view unified_name, const SoundInfo
       .value();
 }
 
+int unified_format_for(const SoundInfo& analysed) {
+  const int wav_format = wav_format_for(analysed);
+  return encoding_for_source(analysed.subtype()) == SampleEncoding::dithered_pcm16
+             ? (wav_format & SF_FORMAT_TYPEMASK) | SF_FORMAT_PCM_16
+             : wav_format;
+}
+
 void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
                          double gain_db, const std::string& output_path,
-                         std::string_view unified_name) {
+                         std::string_view unified_name, const ByteSink* copy) {
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
-  const int wav_format = wav_format_for(info);
-  const int format = encoding == SampleEncoding::dithered_pcm16
-                         ? (wav_format & SF_FORMAT_TYPEMASK) | SF_FORMAT_PCM_16
-                         : wav_format;
+  const int format = unified_format_for(info);
   const GainStage stage(dc_means.empty() ? dc_means_of(reader) : dc_means, gain_db);
 
-  SoundWriter writer(output_path, format, info.sample_rate_hz, info.channels);
-  write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), writer);
-  writer.close();
+  std::optional<SoundWriter> writer;
+  if (copy != nullptr)
+    writer.emplace(output_path, format, info.sample_rate_hz, info.channels, *copy);
+  else
+    writer.emplace(output_path, format, info.sample_rate_hz, info.channels);
+  write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), *writer);
+  writer->close();
 }
 
 const std::string& UnifiedDraft::write(const std::string& analysed_path,
@@ -59,7 +67,32 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path,
 const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string& analysed_path,
                                                               const std::vector<double>& dc_means,
                                                               double gain_db) {
-  if (gain_db_ != gain_db) write(analysed_path, dc_means, gain_db);
+  if (gain_db_ != gain_db) {
+    SoundInfo unified = read_sound_info(analysed_path);
+    unified.format = unified_format_for(unified);
+    if (streamed_as_file(unified)) {
+      // FFmpeg reads the file's bytes as they go to disk: the scan costs no second read.
+      gain_db_.reset();
+      measured_.reset();
+      file_.reset();
+      try {
+        file_.emplace(final_path_);
+        const StreamedSound sound{unified.sample_rate_hz, unified.frames, [&](const ByteSink& copy) {
+                                    write_unified_audio(analysed_path, dc_means, gain_db,
+                                                        file_->path(), base_name(final_path_),
+                                                        &copy);
+                                  }};
+        const LoudnessMeasurement loudness = measure_streamed_sound(sound);
+        gain_db_ = gain_db;
+        measured_ = Measured{unified.sample_rate_hz, loudness};
+      } catch (...) {
+        file_.reset();
+        throw;
+      }
+      return *measured_;
+    }
+    write(analysed_path, dc_means, gain_db);
+  }
   if (!measured_) {
     SoundReader reader(file_->path());
     const LoudnessMeasurement loudness = measure_sound_file(file_->path(), reader);

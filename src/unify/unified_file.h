@@ -20,9 +20,13 @@ namespace corvala {
 // analysis's, or, when not given (empty), read from the file first. The dither is seeded from
 // `unified_name` (the name the file is delivered under), the file's length and format and the
 // gain. Throws on any failure; what was written may then be incomplete.
+// With `copy`, the bytes of the file go there too as they are written (SoundWriter's copy).
 void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
                          double gain_db, const std::string& output_path,
-                         std::string_view unified_name);
+                         std::string_view unified_name, const ByteSink* copy = nullptr);
+
+// The format (major | subtype) of the unified file of an analysed file.
+int unified_format_for(const SoundInfo& analysed);
 
 class UnifiedDraft {
  public:
@@ -41,8 +45,10 @@ class UnifiedDraft {
                            double gain_db);
 
   // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
-  // is not written again, and not measured again once measured. Throws as the writer and the
-  // meter do.
+  // is not written again, and not measured again once measured. Where FFmpeg reads the file's
+  // format from a stream as it reads the file, it measures the bytes while they are written;
+  // otherwise the written file. Throws as the writer and the meter do; a file whose writing failed
+  // is gone.
   const Measured& measure_with_gain(const std::string& analysed_path,
                                     const std::vector<double>& dc_means, double gain_db);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -298,7 +299,9 @@ class Steps {
     } else if (word == "sleep") {
       sleep_for(std::stod(std::string(line)));
     } else if (word == "exit") {
-      std::exit(std::stoi(std::string(line)));
+      const int code = std::stoi(std::string(line));
+      if (code == 0) drain_piped_input();
+      std::exit(code);
     } else if (word == "kill-self") {
       kill_self();
     } else if (word == "interrupt-parent") {
@@ -312,7 +315,8 @@ class Steps {
       // Removed first: libstdc++ on Windows takes any two files of one drive for the same file
       // and will not overwrite.
       fs::remove(file_name(line));
-      fs::copy_file(from_utf8(input()), file_name(line));
+      if (input_is_piped()) write_file(file_name(line), piped_input());
+      else fs::copy_file(from_utf8(input()), file_name(line));
     } else if (word == "copy-to-output") {
       const fs::path output = from_utf8(args_.back());
       fs::remove(output);
@@ -355,6 +359,30 @@ class Steps {
     return word;
   }
 
+  // A scan that reads its input from standard input reads all of it, as FFmpeg does, before it
+  // ends well; the bytes are kept for copy-input.
+  bool input_is_piped() const {
+    for (std::size_t i = 1; i + 1 < args_.size(); ++i)
+      if (args_[i] == "-i") return args_[i + 1] == "pipe:0" || args_[i + 1] == "-";
+    return false;
+  }
+  const std::string& piped_input() {
+    if (!stdin_bytes_) {
+      std::string bytes;
+      char buffer[65536];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)
+        bytes.append(buffer, got);
+      stdin_bytes_ = std::move(bytes);
+    }
+    return *stdin_bytes_;
+  }
+
+ public:
+  void drain_piped_input() {
+    if (input_is_piped()) piped_input();
+  }
+
+ private:
   // The argument after "-i".
   std::string input() const {
     for (std::size_t i = 1; i + 1 < args_.size(); ++i)
@@ -373,6 +401,7 @@ class Steps {
   std::vector<std::string> args_;
   fs::path folder_;
   int call_;
+  std::optional<std::string> stdin_bytes_;
 };
 
 }  // namespace
@@ -403,5 +432,6 @@ int main(int argc, char** argv) {
     steps.run(line);
     start = end + 1;
   }
+  steps.drain_piped_input();
   return 0;
 }
