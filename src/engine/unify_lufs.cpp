@@ -150,9 +150,12 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // STEP2: loudness unification
   print_stage_banner("STEP2");
   std::vector<WorkerFailure> analysis_failures;
+  std::vector<std::vector<double>> dc_means;
+  for (const TrimStat& stat : trimmed.trim_stats) dc_means.push_back(stat.info.dc_means);
+  if (dc_means.size() != trimmed.trimmed_files.size()) dc_means.clear();
   std::optional<AnalysisResult> analysis = corvala::analyze_files(
       trimmed.trimmed_files, workers, settings.target_tp_db, settings.ambiguous_width,
-      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures);
+      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures, dc_means);
   interrupt::throw_if_requested();
   record_analysis(*report, analysis ? analysis->records : std::vector<FileCharacteristics>{},
                   analysis_failures, analysis ? analysis->target_lufs : 0.0, settings);

@@ -291,11 +291,14 @@ double measure_streamed_true_peak(const StreamedSound& sound, double timeout_sec
   return scan_stream(sound, timeout_seconds, false).true_peak_db;
 }
 
-std::string float_wav_stream_header(int sample_rate_hz, int channels) {
+std::string float_wav_stream_header(int sample_rate_hz, int channels, std::int64_t frames) {
   constexpr std::uint16_t kIeeeFloat = 3;
+  constexpr std::uint64_t kOpenEnded = 0xFFFFFFFF;
   const auto block_align = static_cast<std::uint16_t>(channels * 4);
+  const std::uint64_t data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)) * block_align;
+  const bool fits = data_bytes + 36 < kOpenEnded;
   std::string header = "RIFF";
-  put_u32(header, 0);
+  put_u32(header, static_cast<std::uint32_t>(fits ? data_bytes + 36 : kOpenEnded));
   header += "WAVEfmt ";
   put_u32(header, 16);
   put_u16(header, kIeeeFloat);
@@ -305,7 +308,7 @@ std::string float_wav_stream_header(int sample_rate_hz, int channels) {
   put_u16(header, block_align);
   put_u16(header, 32);
   header += "data";
-  put_u32(header, 0);
+  put_u32(header, static_cast<std::uint32_t>(fits ? data_bytes : kOpenEnded));
   return header;
 }
 

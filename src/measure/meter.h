@@ -81,8 +81,9 @@ LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double ti
 // Its true peak alone, as measure_true_peak_ffmpeg.
 double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds = 30.0);
 
-// The header of a plain WAV stream of 32-bit float samples with empty sizes.
-std::string float_wav_stream_header(int sample_rate_hz, int channels);
+// The header of a plain WAV stream of `frames` 32-bit float frames; beyond what the sizes can hold,
+// they say "to the end of the stream" (0xFFFFFFFF).
+std::string float_wav_stream_header(int sample_rate_hz, int channels, std::int64_t frames);
 
 // Whether FFmpeg reads a WAV file of this format from a stream as it would read the file: the
 // files scanned in place, in the containers whose stream header leaves the length open (RIFF WAV

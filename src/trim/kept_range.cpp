@@ -7,11 +7,13 @@
 #include "platform/sound_file.h"
 #include "trim/pcm16_wav_writer.h"
 #include "trim/silence_detection.h"
+#include "unify/gain_stage.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -36,21 +38,26 @@ void save_step(Step&& step) {
 
 // One complete attempt with one writer; every failure of the writer surfaces as SaveFailure.
 template <typename Writer, typename... WriterArgs>
-void write_kept_range(SoundReader& reader, const TrimPoints& points, const std::string& output_path,
-                      const FinishOutput& finish, WriterArgs... writer_args) {
+std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& points,
+                                     const std::string& output_path, const FinishOutput& finish,
+                                     WriterArgs... writer_args) {
   std::optional<OutputFile> output;
   std::optional<Writer> writer;  // closed before `output` removes its file
   save_step([&] {
     output.emplace(output_path);
     writer.emplace(output->path(), writer_args...);
   });
+  const int channels = reader.info().channels;
+  DcMeans means(channels);
   copy_kept_range(reader, points, [&](const float* samples, std::int64_t frames) {
+    means.add(std::span<const float>(samples, static_cast<std::size_t>(frames * channels)));
     save_step([&] { writer->write(samples, frames); });
   });
   save_step([&] { writer->close(); });
   // The tag goes in before the rename, so the file appears with it or not at all.
   finish(output->path());
   save_step([&] { output->commit(); });
+  return means.values();
 }
 
 }  // namespace
@@ -75,25 +82,26 @@ void copy_kept_range(SoundReader& reader, const TrimPoints& points,
   }
 }
 
-void save_kept_range(SoundReader& reader, const TrimPoints& points, const std::string& output_path,
-                     const FinishOutput& finish) {
+std::vector<double> save_kept_range(SoundReader& reader, const TrimPoints& points,
+                                    const std::string& output_path, const FinishOutput& finish) {
   const SoundInfo info = reader.info();
   try {
     // A WAV file whatever the input holds under its .wav name: every later stage reads WAV.
-    write_kept_range<SoundWriter>(reader, points, output_path, finish, wav_format_for(info),
-                                  info.sample_rate_hz, info.channels);
-    return;
+    return write_kept_range<SoundWriter>(reader, points, output_path, finish, wav_format_for(info),
+                                         info.sample_rate_hz, info.channels);
   } catch (const SaveFailure& first) {
     console::print("    Error: {} save failed - {}", sound_library_name(), first.what());
+    std::vector<double> means;
     try {
-      write_kept_range<Pcm16WavWriter>(reader, points, output_path, finish, info.sample_rate_hz,
-                                       info.channels);
+      means = write_kept_range<Pcm16WavWriter>(reader, points, output_path, finish,
+                                               info.sample_rate_hz, info.channels);
     } catch (const SaveFailure& second) {
       console::print("    Error: Alternative save also failed - {}", second.what());
       throw std::runtime_error(fmt::format("File save failed: {}", first.what()));
     }
     console::print("    Alternative save successful: Using {} (16bit conversion)",
                    kPcm16WavWriterName);
+    return means;
   }
 }
 

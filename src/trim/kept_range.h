@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvala {
 
@@ -24,7 +25,8 @@ using FinishOutput = std::function<void(const std::string& written_path)>;
 // A file only appears under `output_path` once it is complete and `finish` has run on it; whatever
 // stood there is replaced (a link too, never written through). Throws std::runtime_error("File
 // save failed: ...") when both writers fail, and passes read failures of the input on as they are.
-void save_kept_range(SoundReader& reader, const TrimPoints& points, const std::string& output_path,
-                     const FinishOutput& finish);
+// Returns the mean of each channel of what was written.
+std::vector<double> save_kept_range(SoundReader& reader, const TrimPoints& points,
+                                    const std::string& output_path, const FinishOutput& finish);
 
 }  // namespace corvala

@@ -178,7 +178,7 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
     } else {
       points = find_trim_points(reader);
     }
-    save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
+    const std::vector<double> dc_means = save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
       // The tag is a courtesy: a file whose tag cannot be copied is still trimmed. A tag refused
       // unread, or a save that broke the file, fails it (TagFault).
       try {
@@ -188,7 +188,9 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
       } catch (const std::exception&) {
       }
     });
-    return trim_info_for(points, reader.info().sample_rate_hz);
+    TrimInfo info = trim_info_for(points, reader.info().sample_rate_hz);
+    info.dc_means = dc_means;
+    return info;
   } catch (const Interrupted&) {
     return std::nullopt;  // the run unwinds; the driver reports the interruption once
   } catch (const std::exception& e) {

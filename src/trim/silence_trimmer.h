@@ -19,6 +19,9 @@ struct TrimInfo {
   double tail_removed = 0.0;
   double total_removed = 0.0;
   double removal_percentage = 0.0;
+  // The mean of each channel of the kept part as it was written: the DC offset the gain stage
+  // removes, summed here so that the analysis can measure the signal without it from the start.
+  std::vector<double> dc_means;
 };
 
 struct TrimStat {

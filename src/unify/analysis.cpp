@@ -14,6 +14,7 @@
 #include "text/numbers.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -59,7 +60,10 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
+AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
+                                    std::vector<double> dc_means) {
+  static_assert(std::endian::native == std::endian::little,
+                "the stream's float samples are the machine's own bytes");
   const double start_time = wall_clock_seconds();
   const std::string file_name = base_name(file_path);
   try {
@@ -67,20 +71,32 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     interrupt::throw_if_requested();
     SoundReader reader(file_path);
     const SoundInfo info = reader.info();
+    if (dc_means.size() != static_cast<std::size_t>(info.channels)) dc_means = dc_means_of(reader);
 
-    // The RMS and the DC means come from the same read of the file that the meter may copy, so
-    // no iteration has to read the file once more for its DC.
     double sum_of_squares = 0.0;
     std::int64_t sample_count = 0;
-    DcMeans dc_means(info.channels);
-    const LoudnessMeasurement measured =
-        measure_sound_file(file_path, reader, [&](const std::vector<float>& block) {
-          double block_sum = 0.0;
-          for (const float sample : block) block_sum += static_cast<double>(sample) * sample;
-          sum_of_squares += block_sum;
-          sample_count += static_cast<std::int64_t>(block.size());
-          dc_means.add(block);
-        });
+    const StreamedSound sound{
+        info.sample_rate_hz, info.frames, [&](const ByteSink& sink) {
+          const std::string header = float_wav_stream_header(info.sample_rate_hz, info.channels, info.frames);
+          sink(header.data(), header.size());
+          const std::size_t channels = dc_means.size();
+          std::vector<float> block;
+          std::vector<float> without_dc;
+          while (reader.read(block) > 0) {
+            interrupt::throw_if_requested();
+            without_dc.resize(block.size());
+            double block_sum = 0.0;
+            for (std::size_t i = 0; i < block.size(); ++i) {
+              const double sample = static_cast<double>(block[i]) - dc_means[i % channels];
+              without_dc[i] = static_cast<float>(sample);
+              block_sum += sample * sample;
+            }
+            sum_of_squares += block_sum;
+            sample_count += static_cast<std::int64_t>(block.size());
+            sink(reinterpret_cast<const char*>(without_dc.data()), without_dc.size() * sizeof(float));
+          }
+        }};
+    const LoudnessMeasurement measured = measure_streamed_sound(sound);
 
     const double rms =
         sample_count > 0 ? std::sqrt(sum_of_squares / static_cast<double>(sample_count)) : 0.0;
@@ -93,7 +109,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index) {
     record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
     record.current_true_peak_db = measured.true_peak_db;
     record.loudness_range_lu = measured.loudness_range_lu;
-    record.dc_means = dc_means.values();
+    record.dc_means = dc_means;
     record.iteration = 0;
     record.start_time = start_time;
     return record;
@@ -147,7 +163,8 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
                                             double target_tp_db, int ambiguous_width,
                                             const TargetRule& rule,
-                                            std::vector<WorkerFailure>* failures) {
+                                            std::vector<WorkerFailure>* failures,
+                                            const std::vector<std::vector<double>>& dc_means) {
   console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
   console::line("");
   progress::begin_stage("STEP2 analysis", file_paths, 1.0);
@@ -157,7 +174,10 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
-          [path = file_paths[i], i] { return analyze_file_worker(path, static_cast<int>(i)); },
+          [path = file_paths[i], i,
+           means = i < dc_means.size() ? dc_means[i] : std::vector<double>{}] {
+            return analyze_file_worker(path, static_cast<int>(i), means);
+          },
           work_cost_of(file_paths[i]));
     for (std::size_t n = 0; n < file_paths.size(); ++n) {
       Finished<AnalysisOutcome> done = pool.next_completed();

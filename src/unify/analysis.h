@@ -16,10 +16,12 @@ namespace corvala {
 
 using AnalysisOutcome = std::variant<FileCharacteristics, WorkerFailure>;
 
-// Measures one file: FFmpeg scans the file itself wherever it reads the samples a copy would
-// hold, and the RMS is summed from one read of it. Never throws: a file that cannot be read or
-// measured is a WorkerFailure with "Analysis failed: ...".
-AnalysisOutcome analyze_file_worker(const std::string& file_path, int index);
+// Measures one file as the iterations will gain it: each channel without its DC offset (the
+// means given, else those of a first read of the file), streamed as 32-bit float into FFmpeg while
+// the file is read; the RMS is summed from the same samples. Never throws: a file that cannot be
+// read or measured is a WorkerFailure with "Analysis failed: ...".
+AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
+                                    std::vector<double> dc_means = {});
 
 // What the album's target follows besides the ceiling: the user's loudness target, and whether
 // every track goes to one loudness or the album keeps its balance under one gain.
@@ -36,11 +38,14 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
                          int ambiguous_width, const TargetRule& rule = {});
 
 // The stage: progress lines, then the target and its tables. Nothing when no file could be
-// analysed. The files that failed are added to `failures`, when given. Throws Interrupted, once its pool has closed, when the user interrupted the run.
+// analysed. The files that failed are added to `failures`, when given. `dc_means`, when not empty,
+// holds the DC means of each file (as trimming summed them), in the order of `file_paths`. Throws
+// Interrupted, once its pool has closed, when the user interrupted the run.
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
                                             double target_tp_db, int ambiguous_width,
                                             const TargetRule& rule = {},
-                                            std::vector<WorkerFailure>* failures = nullptr);
+                                            std::vector<WorkerFailure>* failures = nullptr,
+                                            const std::vector<std::vector<double>>& dc_means = {});
 
 // Wall-clock seconds since the epoch.
 double wall_clock_seconds();

@@ -92,7 +92,7 @@ class AnalyzeFiles : public ::testing::Test {
 };
 
 TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
-  // a: a constant 0.25 over more than one block, so RMS and the streamed copy span blocks.
+  // a: a constant 0.25 over more than one block: all DC, which the analysis measures without.
   write_wav(a, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {{2.0, 0.25, 0.0}});
   write_file_bytes(b, "this is not a sound file");
   write_wav(c, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{0.5, 0.0}});
@@ -134,12 +134,12 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_EQ(third.sample_rate, 44100);
   EXPECT_DOUBLE_EQ(first.current_lufs, -20.0);
   EXPECT_DOUBLE_EQ(first.current_true_peak_db, -3.0);
-  EXPECT_NEAR(first.rms_db, 20.0 * std::log10(0.25), 1e-9);
+  EXPECT_TRUE(std::isinf(first.rms_db) && first.rms_db < 0);
   EXPECT_TRUE(std::isinf(third.rms_db) && third.rms_db < 0);
-  // The DC means come from the same read, to the bit what the gain stage would sum for itself.
+  // Without means from trimming, a first read sums them as the gain stage would.
   SoundReader a_reader(a);
   EXPECT_EQ(first.dc_means, dc_means_of(a_reader));
-  EXPECT_EQ(first.dc_means.size(), 2u);
+  EXPECT_EQ(first.dc_means, (std::vector<double>{0.25, 0.25}));
   EXPECT_EQ(first.iteration, 0);
   EXPECT_GE(first.start_time, before);
   EXPECT_LE(first.start_time, wall_clock_seconds());
@@ -147,9 +147,11 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_NEAR(first.required_gain, -0.53, 1e-12);
   EXPECT_NEAR(third.target_lufs, -20.53, 1e-12);
 
-  // FFmpeg scanned the analysed files themselves: no float copy of the 16-bit one.
-  EXPECT_EQ(read_file_bytes(ffmpeg.scanned_file(1)), read_file_bytes(a));
-  EXPECT_EQ(read_file_bytes(ffmpeg.scanned_file(2)), read_file_bytes(c));
+  // FFmpeg read each file as 32-bit float without its DC, every frame of it.
+  const std::vector<float> streamed_a = read_samples(ffmpeg.scanned_file(1));
+  EXPECT_EQ(streamed_a, std::vector<float>(read_samples(a).size(), 0.0f));
+  EXPECT_EQ(read_sound_info(ffmpeg.scanned_file(1)).subtype(), SF_FORMAT_FLOAT);
+  EXPECT_EQ(read_samples(ffmpeg.scanned_file(2)), read_samples(c));
 }
 
 TEST_F(AnalyzeFiles, NothingMeasurableGivesNoResultAndNoTables) {
