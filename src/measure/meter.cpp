@@ -231,13 +231,17 @@ LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
 LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_seconds,
                                 bool whole_loudness) {
   std::exception_ptr source_failure;
-  bool complete = false;
+  bool input_closed = false;
   const InputFeed feed = [&](ChildInput& input) {
     try {
-      sound.write_stream([&input](const char* bytes, std::size_t size) { input.write(bytes, size); });
-      complete = true;
-    } catch (const ChildInputClosed&) {
-      throw;
+      sound.write_stream([&](const char* bytes, std::size_t size) {
+        if (input_closed) return;
+        try {
+          input.write(bytes, size);
+        } catch (const ChildInputClosed&) {
+          input_closed = true;
+        }
+      });
     } catch (...) {
       source_failure = std::current_exception();
     }
@@ -246,9 +250,12 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
   std::exception_ptr scan_failure;
   try {
     measured = with_meter_errors([&] {
+      if (whole_loudness && !sound.exact_length)
+        throw std::logic_error("A loudness needs the exact length of the stream");
       if (whole_loudness) check_long_enough(sound.frames, sound.sample_rate_hz);
       const std::int64_t pad_frames =
-          frames_to_complete_meter_frame(sound.frames, sound.sample_rate_hz);
+          sound.exact_length ? frames_to_complete_meter_frame(sound.frames, sound.sample_rate_hz)
+                             : meter_frame_length(sound.sample_rate_hz);
       const double seconds_of_sound = static_cast<double>(sound.frames) / sound.sample_rate_hz;
       const ProcessOutput scan = run_loudness_scan_of_stream(
           feed, scan_time_limit(timeout_seconds, seconds_of_sound), pad_frames);
@@ -258,7 +265,8 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
         throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
                                         : "FFmpeg execution failed: " + reason);
       }
-      if (!complete) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+      if (input_closed)
+        throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
       const LoudnessMeasurement result = parse_loudness_scan(scan.err, pad_frames > 0);
       if (whole_loudness) check_loudness(result);
       check_true_peak(result, !whole_loudness);

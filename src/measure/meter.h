@@ -73,10 +73,15 @@ struct StreamedSound {
   int sample_rate_hz = 0;
   std::int64_t frames = 0;
   std::function<void(const ByteSink&)> write_stream;
+  // Whether `frames` is the exact length, or only near it (a resampled copy). Only a true peak is
+  // measured of a stream of inexact length: a whole meter frame of silence then follows it.
+  bool exact_length = true;
 };
 
 // The measurement of calculate_lufs_and_true_peak_ffmpeg for a streamed sound, with its checks.
 // A failure of `write_stream` is passed on as it is, before anything FFmpeg made of the stream.
+// `write_stream` always runs to its end: where FFmpeg stops reading, the rest is not handed on,
+// and the scan fails.
 LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds = 30.0);
 // Its true peak alone, as measure_true_peak_ffmpeg.
 double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds = 30.0);
