@@ -86,8 +86,7 @@ std::vector<ScanPart> plan_scan_parts(std::int64_t frames, int sample_rate_hz, i
   if (parts < 2 || reading <= 0 ||
       frames < static_cast<std::int64_t>(kShortestSplitSeconds * sample_rate_hz))
     return {whole};
-  const auto most_parts =
-      frames / static_cast<std::int64_t>(kShortestPartSeconds * sample_rate_hz);
+  const auto most_parts = frames / static_cast<std::int64_t>(kShortestPartSeconds * sample_rate_hz);
   const std::int64_t count = std::min<std::int64_t>(parts, most_parts);
   if (count < 2) return {whole};
 
@@ -120,8 +119,8 @@ std::vector<ScanPart> plan_scan_parts(std::int64_t frames, int sample_rate_hz, i
   return plan;
 }
 
-void shape_part_block(const ScanPart& part, int channels, std::int64_t position,
-                      float* interleaved, std::int64_t frames) {
+void shape_part_block(const ScanPart& part, int channels, std::int64_t position, float* interleaved,
+                      std::int64_t frames) {
   // Raised-cosine gains taken at the middle of each sample: the first sample of a fade-in is near
   // zero, not zero, and a fade-out mirrors it.
   const auto apply = [&](std::int64_t fade_begin, std::int64_t fade_frames, bool rising) {
@@ -223,8 +222,8 @@ CombinedScan combine_part_readings(const std::vector<ScanPart>& parts,
     const FrameReadings& part_readings = readings[i];
     // The part's stream starts on the meter grid, so its reading n is the whole sound's reading
     // first_frame / reading_frames + n.
-    const auto first = static_cast<std::size_t>((part.kept_begin - part.first_frame) /
-                                                part.reading_frames);
+    const auto first =
+        static_cast<std::size_t>((part.kept_begin - part.first_frame) / part.reading_frames);
     const auto end =
         static_cast<std::size_t>((part.kept_end - part.first_frame) / part.reading_frames);
     if (part_readings.momentary_lufs.size() < end || part_readings.short_term_lufs.size() < end)

@@ -33,10 +33,10 @@ inline constexpr const char* kFrameReadingFilters =
 inline constexpr double kShortestSplitSeconds = 60.0;
 
 struct ScanPart {
-  std::int64_t first_frame = 0;    // where the part's stream starts, pre-roll included
-  std::int64_t kept_begin = 0;     // the cut: the first frame whose readings the part gives
-  std::int64_t kept_end = 0;       // the next cut (for the last part: the sound's end)
-  std::int64_t last_frame = 0;     // where the part's stream ends (exclusive), run-out included
+  std::int64_t first_frame = 0;      // where the part's stream starts, pre-roll included
+  std::int64_t kept_begin = 0;       // the cut: the first frame whose readings the part gives
+  std::int64_t kept_end = 0;         // the next cut (for the last part: the sound's end)
+  std::int64_t last_frame = 0;       // where the part's stream ends (exclusive), run-out included
   std::int64_t fade_in_frames = 0;   // at first_frame; 0 for the first part
   std::int64_t fade_out_frames = 0;  // ending at last_frame; 0 for the last part
   std::int64_t reading_frames = 0;   // one meter frame: sample_rate / 10
@@ -53,8 +53,8 @@ std::vector<ScanPart> plan_scan_parts(std::int64_t frames, int sample_rate_hz, i
 // Applies the part's fades to a block of interleaved samples that begins at frame `position` of
 // the whole sound, so a part can be streamed block by block. Samples outside the fades are left
 // untouched.
-void shape_part_block(const ScanPart& part, int channels, std::int64_t position,
-                      float* interleaved, std::int64_t frames);
+void shape_part_block(const ScanPart& part, int channels, std::int64_t position, float* interleaved,
+                      std::int64_t frames);
 
 // A scan's readings, one per complete meter frame, in frame order.
 struct FrameReadings {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -40,7 +41,7 @@ TEST(ScanPartsPlan, CutsTileTheSoundOnTheMeterGridWithExactPreRoll) {
                                          {3600.0, 96000, 2, 2},
                                          {600.0, 11025, 3, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.seconds << " s at " << c.sample_rate_hz << " Hz, "
-                                    << c.parts_asked << " parts");
+                                      << c.parts_asked << " parts");
     const auto frames = static_cast<std::int64_t>(c.seconds * c.sample_rate_hz);
     const std::vector<ScanPart> plan = plan_scan_parts(frames, c.sample_rate_hz, c.parts_asked);
     ASSERT_EQ(plan.size(), c.parts_planned);
@@ -63,8 +64,8 @@ TEST(ScanPartsPlan, CutsTileTheSoundOnTheMeterGridWithExactPreRoll) {
       if (i > 0) {
         // The short-term window of the first kept reading, and time for the filters to forget
         // the fade before it, lie in exact samples.
-        const std::int64_t exact_before_cut = part.kept_begin - part.first_frame -
-                                              part.fade_in_frames;
+        const std::int64_t exact_before_cut =
+            part.kept_begin - part.first_frame - part.fade_in_frames;
         EXPECT_GE(exact_before_cut, 3 * c.sample_rate_hz - reading + c.sample_rate_hz / 4);
         EXPECT_GT(part.fade_in_frames, c.sample_rate_hz / 4);
       }
@@ -159,11 +160,11 @@ std::string frame_reading_scan(const std::string& path, bool with_summary_keys) 
   std::string filters = kFrameReadingFilters;
   if (with_summary_keys)
     filters += ",ametadata=mode=print:key=lavfi.r128.I,ametadata=mode=print:key=lavfi.r128.LRA";
-  const ProcessOutput output =
-      run_process({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path, "-af", filters,
-                   "-f", "null", "-"},
-                  kScanTimeoutSeconds);
-  if (output.exit_code != 0) throw std::runtime_error("ffmpeg failed on " + path + "\n" + output.err);
+  const ProcessOutput output = run_process({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i",
+                                            path, "-af", filters, "-f", "null", "-"},
+                                           kScanTimeoutSeconds);
+  if (output.exit_code != 0)
+    throw std::runtime_error("ffmpeg failed on " + path + "\n" + output.err);
   return output.err;
 }
 
@@ -209,12 +210,20 @@ double noise(std::uint64_t frame, int channel) {
   return static_cast<double>(z >> 11) / static_cast<double>(1ull << 52) - 1.0;
 }
 
-// 70 s of noise and a tone whose level wanders over 30 dB, with the loudest events of the sound
-// right at the cut of a two-part scan: a burst at a quarter of the sample rate (whose peaks fall
-// between samples) that starts and stops abruptly across the cut, and clicks a sample before and
-// a frame after it. Quieter clicks sit inside both parts' fades, where the other part has them
-// exact.
-std::string write_transients_at_cut(const ScratchFolder& folder) {
+// Where a generated signal has its loudest sound, around the seam of a two-part scan.
+enum class Loudest {
+  // A burst at a quarter of the sample rate (whose peaks fall between samples) that starts and
+  // stops abruptly across the cut, and clicks a sample before and a frame after it; quieter
+  // clicks inside both parts' fades, where the other part has them exact.
+  transients_at_cut,
+  // A steady high tone near full scale through both parts' fades, over the rest a tenth as loud,
+  // so a fade that raised a true peak would show above the sound's own (steps in place of the
+  // fades do: they ring some 0.06 above it).
+  tone_through_fades,
+};
+
+// 70 s at 96 kHz of noise and a tone whose level wanders over 30 dB, and the loudest sound.
+std::string write_seam_signal(const ScratchFolder& folder, Loudest loudest) {
   const int rate = 96000, channels = 2;
   const std::int64_t frames = 70LL * rate;
   const std::vector<ScanPart> plan = plan_scan_parts(frames, rate, 2);
@@ -228,6 +237,14 @@ std::string write_transients_at_cut(const ScratchFolder& folder) {
     const double level = std::pow(10.0, level_db / 20.0);
     double value = level * (0.8 * noise(static_cast<std::uint64_t>(frame), channel) +
                             0.5 * std::sin(2 * std::numbers::pi * 997.0 * t));
+    if (loudest == Loudest::tone_through_fades) {
+      // The tone itself swells in and out over 0.1 s, so only its steady peaks count.
+      const std::int64_t begin = plan[1].first_frame - rate, end = plan[0].last_frame + rate;
+      const double swell = std::clamp(
+          static_cast<double>(std::min(frame - begin, end - frame)) / (rate / 10), 0.0, 1.0);
+      const double envelope = 0.5 - 0.5 * std::cos(std::numbers::pi * swell);
+      return 0.1 * value + 0.9 * envelope * std::sin(2 * std::numbers::pi * 17000.0 * t + channel);
+    }
     if (std::abs(frame - cut) < 96)
       value += 0.9 * std::sin(std::numbers::pi / 2 * static_cast<double>(frame) +
                               std::numbers::pi / 4 + channel);
@@ -236,7 +253,7 @@ std::string write_transients_at_cut(const ScratchFolder& folder) {
     if (frame == in_fade_in || frame == in_fade_out) value += 0.6;
     return value;
   };
-  const std::string path = folder.file("transients.wav");
+  const std::string path = folder.file("seam.wav");
   SoundWriter writer(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, channels);
   std::vector<float> block;
   for (std::int64_t first = 0; first < frames; first += kBlockFrames) {
@@ -255,11 +272,11 @@ std::string decode_recording(const ScratchFolder& folder) {
                                 "/usr/share/hyperrogue/music/hr-domina-hunting.ogg"}) {
     if (!std::filesystem::exists(candidate)) continue;
     const std::string path = folder.file("recording.wav");
-    const ProcessOutput output =
-        run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", candidate, "-c:a",
-                     "pcm_f32le", path},
-                    kScanTimeoutSeconds);
-    if (output.exit_code != 0) throw std::runtime_error("could not decode " + std::string(candidate));
+    const ProcessOutput output = run_process(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", candidate, "-c:a", "pcm_f32le", path},
+        kScanTimeoutSeconds);
+    if (output.exit_code != 0)
+      throw std::runtime_error("could not decode " + std::string(candidate));
     return path;
   }
   return {};
@@ -303,6 +320,21 @@ TEST_P(ScanPartsAgainstFfmpeg, MergedPartsReportWhatTheWholeScanReports) {
     // A faded copy of the sound never peaks above the sound itself.
     EXPECT_LE(part_readings.back().true_peak_linear, whole.true_peak_linear) << "part " << i;
   }
+  // Every kept reading is the whole scan's own reading, to the last printed digit.
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::int64_t offset = plan[i].first_frame / plan[i].reading_frames;
+    const std::int64_t first = plan[i].kept_begin / plan[i].reading_frames;
+    const std::int64_t end = plan[i].kept_end / plan[i].reading_frames;
+    for (std::int64_t n = first; n < end; ++n) {
+      const auto local = static_cast<std::size_t>(n - offset);
+      const auto global = static_cast<std::size_t>(n);
+      if (part_readings[i].momentary_lufs.at(local) != whole.momentary_lufs.at(global) ||
+          part_readings[i].short_term_lufs.at(local) != whole.short_term_lufs.at(global))
+        ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
   const CombinedScan merged = combine_part_readings(plan, part_readings);
   const double merged_peak_linear = std::pow(10.0, merged.true_peak_db / 20.0);
   EXPECT_NEAR(merged.integrated_lufs, ffmpeg_lufs, 0.002);
@@ -319,7 +351,16 @@ TEST_P(ScanPartsAgainstFfmpeg, MergedPartsReportWhatTheWholeScanReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sounds, ScanPartsAgainstFfmpeg,
-                         ::testing::Values(SoundCase{"transients_at_cut", write_transients_at_cut},
+                         ::testing::Values(SoundCase{"transients_at_cut",
+                                                     [](const ScratchFolder& folder) {
+                                                       return write_seam_signal(
+                                                           folder, Loudest::transients_at_cut);
+                                                     }},
+                                           SoundCase{"tone_through_fades",
+                                                     [](const ScratchFolder& folder) {
+                                                       return write_seam_signal(
+                                                           folder, Loudest::tone_through_fades);
+                                                     }},
                                            SoundCase{"recording", decode_recording}),
                          [](const auto& info) { return std::string(info.param.name); });
 
