@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <numbers>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -174,11 +173,11 @@ double last_value(const std::string& text, const std::string& key) {
   return std::stod(text.substr(at + key.size() + 1));
 }
 
+// The summary's "LRA:   4.9 LU", a tenth of an LU.
 double summary_loudness_range(const std::string& text) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(R"(LRA:\s*([-+]?[0-9.]+) LU)")))
-    throw std::runtime_error("no LRA in the summary");
-  return std::stod(match[1]);
+  const std::size_t at = text.rfind("LRA:");
+  if (at == std::string::npos) throw std::runtime_error("no LRA in the summary");
+  return std::stod(text.substr(at + 4));
 }
 
 // A part's stream, cut out of the whole file and shaped block by block as a pipe would get it.
