@@ -35,8 +35,9 @@ constexpr int kCdRateHz = 44100;
 // block to block.
 class DitheredWriter {
  public:
-  DitheredWriter(const std::string& path, int channels, std::uint64_t dither_seed)
-      : writer_(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz, channels),
+  DitheredWriter(const std::string& path, int channels, std::uint64_t dither_seed,
+                 const ByteSink& copy)
+      : writer_(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz, channels, copy),
         dither_(dither_seed) {}
 
   void write(std::span<const float> samples) {
@@ -99,15 +100,16 @@ CopyLength write_aligned_copy(const std::string& file_path, const std::string& o
   return complete_last_cd_frame(writer);
 }
 
+// `copy` gets the copy's bytes as they are written, for FFmpeg to measure them meanwhile.
 CopyLength write_cd_copy(const std::string& file_path, const std::string& output_path,
-                         std::string_view copy_name) {
+                         std::string_view copy_name, const ByteSink& copy) {
   SoundReader reader(file_path);
   const SoundInfo& info = reader.info();
   std::optional<Resampler> resampler;
   if (info.sample_rate_hz != kCdRateHz)
     resampler.emplace(info.sample_rate_hz, kCdRateHz, info.channels);
 
-  DitheredWriter writer(output_path, info.channels, cd_dither_seed(copy_name, info));
+  DitheredWriter writer(output_path, info.channels, cd_dither_seed(copy_name, info), copy);
   std::vector<float> block;
   std::vector<float> resampled;
   while (reader.read(block) > 0) {
@@ -245,12 +247,25 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
       result.channels = info.channels;
       return result;
     }
-    const CopyLength length = write_cd_copy(file_path, output.path(), file_name);
+    // FFmpeg measures the copy's bytes while they are written: resampling and the true-peak scan
+    // share the two cores instead of taking turns.
+    CopyLength length;
+    const auto estimated_frames = static_cast<std::int64_t>(
+        static_cast<double>(info.frames) * kCdRateHz / info.sample_rate_hz);
+    const StreamedSound copy{kCdRateHz, estimated_frames,
+                             [&](const ByteSink& sink) {
+                               length = write_cd_copy(file_path, output.path(), file_name, sink);
+                             },
+                             false};
+    try {
+      result.true_peak_db = measure_streamed_true_peak(copy);
+    } catch (const MeterError& e) {
+      result.peak_error = e.what();  // the copy itself is whole: the writer ran to its end
+    }
     result.frames = length.frames;
     result.padding = length.padding;
     result.channels = info.channels;
     simple_metadata_copy(file_path, output.path(), false);
-    measure_cd_copy(output.path(), result);
     output.commit();
   } catch (const Interrupted&) {
     throw;

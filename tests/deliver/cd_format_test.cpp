@@ -217,9 +217,14 @@ TEST_F(CdStep, EachCopysPeakIsMeasuredOnceOnTheCopyItself) {
   const auto args = testing::split_lines(testing::read_file_bytes(fake.file("scan1.txt")));
   const auto input_arg = std::find(args.begin(), args.end(), "-i");
   ASSERT_LT(input_arg + 1, args.end());
-  EXPECT_EQ(path_from_utf8(*(input_arg + 1)).parent_path(), output_ / "output_cd44");
-  EXPECT_EQ(testing::read_file_bytes(fake.file("copy1.wav")),
-            testing::read_file_bytes(cd_path("a_unified_cd.wav")));
+  // FFmpeg read the copy's bytes as they were written: its format and every sample it holds.
+  EXPECT_EQ(*(input_arg + 1), "pipe:0");
+  const testing::WavSound streamed = testing::wav_sound_of(testing::read_file_bytes(fake.file("copy1.wav")));
+  const testing::WavSound delivered =
+      testing::wav_sound_of(testing::read_file_bytes(cd_path("a_unified_cd.wav")));
+  EXPECT_EQ(streamed.format, delivered.format);
+  EXPECT_FALSE(delivered.samples.empty());
+  EXPECT_TRUE(streamed.samples == delivered.samples);
   const auto lines = console.lines();
   ASSERT_GE(lines.size(), 3U);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),

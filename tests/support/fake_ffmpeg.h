@@ -10,7 +10,8 @@
 //   interrupt-parent            presses Ctrl+C for the program that started it (SIGINT; on Windows
 //                               its control handlers run as the console would run them)
 //   log-args FILE               writes the arguments, one per line, to FILE ("-": standard output)
-//   copy-input FILE             copies the file given after -i to FILE
+//   copy-input FILE             copies the file given after -i to FILE (standard input, read to its
+//                               end, when that is pipe:0; run-real then reads the copy)
 //   write-output BYTES          writes BYTES zero bytes to the last argument
 //   copy-to-output FILE         copies FILE to the last argument
 //   run-real                    runs the real ffmpeg (found on PATH when the fake was made) with the

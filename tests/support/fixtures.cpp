@@ -150,4 +150,26 @@ Measured measure_with_ffmpeg(const std::string& path) {
   return {m.lufs_value, m.true_peak_db};
 }
 
+WavSound wav_sound_of(const std::string& bytes) {
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  WavSound sound;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const std::string id = bytes.substr(at, 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "fmt ") sound.format = bytes.substr(at, 8 + size);
+    if (id == "data") {
+      const bool open_ended = size == 0 || size == 0xFFFFFFFF;
+      sound.samples = bytes.substr(at + 8, open_ended ? std::string::npos : size);
+      break;
+    }
+    at += 8 + size + (size % 2);
+  }
+  return sound;
+}
+
 }  // namespace corvala::testing

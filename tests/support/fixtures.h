@@ -36,6 +36,15 @@ void write_samples(const std::string& path, int sample_rate_hz, int channels, in
 std::vector<float> read_samples(const std::string& path);
 
 std::string read_file_bytes(const std::string& path);
+
+// The chunks of a RIFF WAV file's bytes that say what its sound is: the "fmt " chunk whole, and
+// the data chunk's samples (to the end of the bytes where its size is empty, as in a stream whose
+// header went out before its length was known). Empty when there is none.
+struct WavSound {
+  std::string format;
+  std::string samples;
+};
+WavSound wav_sound_of(const std::string& bytes);
 void write_file_bytes(const std::string& path, const std::string& bytes);
 
 // Sends the console to a string for the life of the object.

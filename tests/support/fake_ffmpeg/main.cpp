@@ -315,8 +315,12 @@ class Steps {
       // Removed first: libstdc++ on Windows takes any two files of one drive for the same file
       // and will not overwrite.
       fs::remove(file_name(line));
-      if (input_is_piped()) write_file(file_name(line), piped_input());
-      else fs::copy_file(from_utf8(input()), file_name(line));
+      if (input_is_piped()) {
+        write_file(file_name(line), piped_input());
+        piped_copy_ = file_name(line);
+      } else {
+        fs::copy_file(from_utf8(input()), file_name(line));
+      }
     } else if (word == "copy-to-output") {
       const fs::path output = from_utf8(args_.back());
       fs::remove(output);
@@ -326,7 +330,12 @@ class Steps {
     } else if (word == "run-real") {
       const std::string real = read_file(folder_ / "real-ffmpeg");
       if (real.empty()) fail("no real ffmpeg was found when the fake was made");
-      run_real(from_utf8(real), args_);
+      // A piped input already read for copy-input reaches the real one as that copy.
+      std::vector<std::string> args = args_;
+      if (piped_copy_)
+        for (std::size_t i = 1; i + 1 < args.size(); ++i)
+          if (args[i] == "-i") args[i + 1] = utf8_of(*piped_copy_);
+      run_real(from_utf8(real), args);
     } else if (word == "copy-file") {
       const fs::path from = file_name(next_word(line));
       const fs::path to = file_name(line);
@@ -402,6 +411,7 @@ class Steps {
   fs::path folder_;
   int call_;
   std::optional<std::string> stdin_bytes_;
+  std::optional<fs::path> piped_copy_;  // where copy-input put a piped input
 };
 
 }  // namespace
