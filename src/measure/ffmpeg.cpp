@@ -91,7 +91,12 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
 
 ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
                                           std::int64_t pad_frames) {
-  std::string filters = kLoudnessScanFilters;
+  return run_stream_scan(feed, timeout_seconds, pad_frames, kLoudnessScanFilters);
+}
+
+ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
+                              std::int64_t pad_frames, const std::string& scan_filters) {
+  std::string filters = scan_filters;
   if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
   ProcessOutput output = run_process({"ffmpeg", "-f", "wav", "-i", "pipe:0", "-vn", "-af", filters,
                                       "-f", "null", "-"},

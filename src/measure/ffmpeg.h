@@ -31,6 +31,9 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
 // as run_process does, and the feed's own failure once FFmpeg is gone.
 ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
                                           std::int64_t pad_frames = 0);
+// The same with other ebur128 filters (`-af` text after the padding).
+ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
+                              std::int64_t pad_frames, const std::string& filters);
 
 // `-y -v error -i {wav} -c:a alac {m4a}`, 30 s; both streams decoded with "\n" line ends.
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path);

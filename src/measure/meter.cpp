@@ -282,6 +282,54 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
   return *measured;
 }
 
+// One part's scan: its stretch streamed through FFmpeg, the readings back. The source's own
+// failure wins over what FFmpeg made of a stream that ended early.
+FrameReadings scan_part(const SoundInStretches& sound, const ScanPart& part, std::int64_t pad_frames,
+                        double timeout_seconds, std::exception_ptr& source_failure) {
+  bool input_closed = false;
+  const InputFeed feed = [&](ChildInput& input) {
+    const auto pass_on = [&](const char* bytes, std::size_t size) {
+      if (input_closed) return;
+      try {
+        input.write(bytes, size);
+      } catch (const ChildInputClosed&) {
+        input_closed = true;
+      }
+    };
+    try {
+      const std::string header =
+          float_wav_stream_header(sound.sample_rate_hz, sound.channels, part.frames());
+      pass_on(header.data(), header.size());
+      std::int64_t position = part.first_frame;
+      sound.read_part(part, [&](float* interleaved, std::int64_t frames) {
+        interrupt::throw_if_requested();
+        shape_part_block(part, sound.channels, position, interleaved, frames);
+        position += frames;
+        pass_on(reinterpret_cast<const char*>(interleaved),
+                static_cast<std::size_t>(frames * sound.channels) * sizeof(float));
+      });
+    } catch (...) {
+      source_failure = std::current_exception();
+    }
+  };
+  const double seconds = static_cast<double>(part.frames()) / sound.sample_rate_hz;
+  const ProcessOutput scan = run_stream_scan(feed, scan_time_limit(timeout_seconds, seconds),
+                                             pad_frames, kFrameReadingFilters);
+  if (source_failure) return {};
+  if (scan.exit_code != 0) {
+    const std::string reason = ffmpeg_reason(scan.err);
+    throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
+                                    : "FFmpeg execution failed: " + reason);
+  }
+  if (input_closed) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+  FrameReadings readings = read_frame_readings(scan.err);
+  // The summary's peak refines the metadata's thousandths, as in a scan of the whole.
+  const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
+  readings.true_peak_linear =
+      std::pow(10.0, finer_true_peak_db(summary.true_peak_db, readings.true_peak_linear) / 20.0);
+  return readings;
+}
+
 void put_u16(std::string& bytes, std::uint16_t value) {
   for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
 }
@@ -297,6 +345,61 @@ LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double ti
 
 double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds) {
   return scan_stream(sound, timeout_seconds, false).true_peak_db;
+}
+
+LoudnessMeasurement measure_sound_in_parts(const SoundInStretches& sound, int parts,
+                                           double timeout_seconds) {
+  const std::vector<ScanPart> plan = plan_scan_parts(sound.frames, sound.sample_rate_hz, parts);
+  if (plan.size() == 1) {
+    // A sound scanned whole keeps FFmpeg's own figures, to the last digit it prints.
+    const StreamedSound whole{sound.sample_rate_hz, sound.frames, [&](const ByteSink& sink) {
+      const std::string header =
+          float_wav_stream_header(sound.sample_rate_hz, sound.channels, sound.frames);
+      sink(header.data(), header.size());
+      sound.read_part(plan.front(), [&](float* interleaved, std::int64_t frames) {
+        interrupt::throw_if_requested();
+        sink(reinterpret_cast<const char*>(interleaved),
+             static_cast<std::size_t>(frames * sound.channels) * sizeof(float));
+      });
+    }};
+    return measure_streamed_sound(whole, timeout_seconds);
+  }
+  std::vector<FrameReadings> readings(plan.size());
+  std::vector<std::exception_ptr> source_failures(plan.size());
+  std::vector<std::exception_ptr> scan_failures(plan.size());
+  const auto scan = [&](std::size_t i) {
+    try {
+      // Only the last part ends where the sound does; its last meter frame is completed as a
+      // whole scan's would be.
+      const std::int64_t pad = i + 1 == plan.size()
+                                   ? frames_to_complete_meter_frame(sound.frames, sound.sample_rate_hz)
+                                   : 0;
+      readings[i] = with_meter_errors(
+          [&] { return scan_part(sound, plan[i], pad, timeout_seconds, source_failures[i]); });
+    } catch (...) {
+      scan_failures[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < plan.size(); ++i)
+      others.push_back(std::async(std::launch::async, scan, i));
+    scan(0);
+  }
+  for (const std::exception_ptr& failure : source_failures)
+    if (failure) std::rethrow_exception(failure);
+  for (const std::exception_ptr& failure : scan_failures)
+    if (failure) std::rethrow_exception(failure);
+  return with_meter_errors([&] {
+    const CombinedScan combined = combine_part_readings(plan, readings);
+    LoudnessMeasurement measured;
+    measured.lufs_value = combined.integrated_lufs;
+    measured.true_peak_db = combined.true_peak_db;
+    measured.loudness_range_lu = combined.loudness_range_lu;
+    check_loudness(measured);
+    check_true_peak(measured, false);
+    return measured;
+  });
 }
 
 std::string float_wav_stream_header(int sample_rate_hz, int channels, std::int64_t frames) {

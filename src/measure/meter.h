@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measure/scan_parts.h"
 #include "platform/sound_file.h"
 
 namespace corvala {
@@ -85,6 +86,25 @@ struct StreamedSound {
 LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds = 30.0);
 // Its true peak alone, as measure_true_peak_ffmpeg.
 double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds = 30.0);
+
+// A sound the meter may read in stretches, each on a thread of its own: `read_part` reads the
+// frames [part.first_frame, part.last_frame) as 32-bit float, block by block, and hands each block
+// to `take` (which may change the samples it is given).
+struct SoundInStretches {
+  int sample_rate_hz = 0;
+  int channels = 0;
+  std::int64_t frames = 0;
+  std::function<void(const ScanPart& part,
+                     const std::function<void(float* interleaved, std::int64_t frames)>& take)>
+      read_part;
+};
+
+// measure_streamed_sound for a sound that may be scanned as up to `parts` parts at once, by as many
+// FFmpeg processes (plan_scan_parts decides; a short sound is one part), each fed its stretch
+// through a pipe. The parts' readings give what one scan of the whole sound reports. A failure of
+// `read_part` is passed on as it is.
+LoudnessMeasurement measure_sound_in_parts(const SoundInStretches& sound, int parts,
+                                           double timeout_seconds = 30.0);
 
 // The header of a plain WAV stream of `frames` 32-bit float frames; beyond what the sizes can hold,
 // they say "to the end of the stream" (0xFFFFFFFF).

@@ -176,8 +176,11 @@ std::int64_t SoundReader::read(std::vector<std::int16_t>& block, std::int64_t fr
   return read;
 }
 
-void SoundReader::rewind() {
-  if (sf_seek(as_sndfile(file_), 0, SEEK_SET) < 0) throw std::runtime_error(error_text(as_sndfile(file_)));
+void SoundReader::rewind() { seek(0); }
+
+void SoundReader::seek(std::int64_t frame) {
+  if (sf_seek(as_sndfile(file_), frame, SEEK_SET) < 0)
+    throw std::runtime_error(error_text(as_sndfile(file_)));
 }
 
 int wav_format_for(const SoundInfo& source) {

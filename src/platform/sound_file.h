@@ -58,6 +58,8 @@ class SoundReader {
   std::int64_t read(std::vector<std::int16_t>& block, std::int64_t frames = kBlockFrames);
   // Back to the first frame, for a second pass.
   void rewind();
+  // To frame `frame`, for a read of one stretch of the file.
+  void seek(std::int64_t frame);
 
  private:
   sf_private_tag* file_ = nullptr;

@@ -14,6 +14,10 @@
 #include "text/numbers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -61,7 +65,7 @@ double wall_clock_seconds() {
 }
 
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
-                                    std::vector<double> dc_means) {
+                                    std::vector<double> dc_means, int parts) {
   static_assert(std::endian::native == std::endian::little,
                 "the stream's float samples are the machine's own bytes");
   const double start_time = wall_clock_seconds();
@@ -73,30 +77,43 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
     const SoundInfo info = reader.info();
     if (dc_means.size() != static_cast<std::size_t>(info.channels)) dc_means = dc_means_of(reader);
 
+    // Each part sums the squares of its own frames; the parts read on threads of their own.
+    std::mutex sums_mutex;
     double sum_of_squares = 0.0;
     std::int64_t sample_count = 0;
-    const StreamedSound sound{
-        info.sample_rate_hz, info.frames, [&](const ByteSink& sink) {
-          const std::string header = float_wav_stream_header(info.sample_rate_hz, info.channels, info.frames);
-          sink(header.data(), header.size());
-          const std::size_t channels = dc_means.size();
-          std::vector<float> block;
-          std::vector<float> without_dc;
-          while (reader.read(block) > 0) {
-            interrupt::throw_if_requested();
-            without_dc.resize(block.size());
-            double block_sum = 0.0;
-            for (std::size_t i = 0; i < block.size(); ++i) {
-              const double sample = static_cast<double>(block[i]) - dc_means[i % channels];
-              without_dc[i] = static_cast<float>(sample);
-              block_sum += sample * sample;
-            }
-            sum_of_squares += block_sum;
-            sample_count += static_cast<std::int64_t>(block.size());
-            sink(reinterpret_cast<const char*>(without_dc.data()), without_dc.size() * sizeof(float));
+    SoundInStretches sound{info.sample_rate_hz, info.channels, info.frames, {}};
+    sound.read_part = [&](const ScanPart& part,
+                          const std::function<void(float*, std::int64_t)>& take) {
+      std::optional<SoundReader> own;
+      SoundReader& source = part.first_frame == 0 ? reader : own.emplace(file_path);
+      source.seek(part.first_frame);
+      const std::size_t channels = dc_means.size();
+      std::vector<float> block;
+      double part_sum = 0.0;
+      std::int64_t part_count = 0;
+      for (std::int64_t position = part.first_frame; position < part.last_frame;) {
+        const std::int64_t got =
+            source.read(block, std::min(kBlockFrames, part.last_frame - position));
+        if (got == 0) throw std::runtime_error("The file ended before its header says");
+        for (std::int64_t f = 0; f < got; ++f) {
+          const bool own_frame =
+              position + f >= part.kept_begin && position + f < part.kept_end;
+          for (std::size_t c = 0; c < channels; ++c) {
+            const std::size_t i = static_cast<std::size_t>(f) * channels + c;
+            const double sample = static_cast<double>(block[i]) - dc_means[c];
+            block[i] = static_cast<float>(sample);
+            if (own_frame) part_sum += sample * sample;
           }
-        }};
-    const LoudnessMeasurement measured = measure_streamed_sound(sound);
+          if (own_frame) part_count += static_cast<std::int64_t>(channels);
+        }
+        take(block.data(), got);
+        position += got;
+      }
+      const std::lock_guard lock(sums_mutex);
+      sum_of_squares += part_sum;
+      sample_count += part_count;
+    };
+    const LoudnessMeasurement measured = measure_sound_in_parts(sound, parts);
 
     const double rms =
         sample_count > 0 ? std::sqrt(sum_of_squares / static_cast<double>(sample_count)) : 0.0;
@@ -171,12 +188,15 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
 
   std::vector<FileCharacteristics> kept;
   {
+    std::atomic<std::size_t> started{0};
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
-          [path = file_paths[i], i,
+          [path = file_paths[i], i, &started, workers, count = file_paths.size(),
            means = i < dc_means.size() ? dc_means[i] : std::vector<double>{}] {
-            return analyze_file_worker(path, static_cast<int>(i), means);
+            // The last file to start would leave the other cores idle: it takes them all.
+            const bool last = ++started == count;
+            return analyze_file_worker(path, static_cast<int>(i), means, last ? workers : 1);
           },
           work_cost_of(file_paths[i]));
     for (std::size_t n = 0; n < file_paths.size(); ++n) {
