@@ -12,6 +12,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,23 +67,102 @@ std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& poin
 
 }  // namespace
 
+namespace {
+
+// Blocks read on a thread of their own, a few ahead of the one being written: decoding the input
+// and encoding the trimmed file then share two cores. A failure of the reading side reaches the
+// writing side at the block where it happened.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::function<bool(std::vector<float>&)> read_next)
+      : read_next_(std::move(read_next)), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next block, or false at the end; rethrows the reader's failure.
+  bool next(std::vector<float>& block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return false;
+    }
+    block.swap(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 3;
+
+  void run() {
+    try {
+      for (;;) {
+        std::vector<float> block;
+        if (!read_next_(block)) break;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_.size() < kAhead || stopped_; });
+        if (stopped_) return;
+        ready_.push_back(std::move(block));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  std::function<bool(std::vector<float>&)> read_next_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<float>> ready_;
+  std::exception_ptr failure_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::thread thread_;  // last: it starts once everything above stands
+};
+
+}  // namespace
+
 void copy_kept_range(SoundReader& reader, const TrimPoints& points,
                      const std::function<void(const float*, std::int64_t)>& sink) {
   reader.rewind();
-  std::vector<float> block;
-  std::int64_t position = 0;
-  while (points.head_trim_sample < points.tail_trim_sample && position < points.tail_trim_sample) {
-    interrupt::throw_if_requested();
-    // The skipped head is read up to its last frame exactly, so every kept block starts whole.
-    const std::int64_t until =
-        position < points.head_trim_sample ? points.head_trim_sample : points.tail_trim_sample;
-    const std::int64_t got = reader.read(block, std::min(kBlockFrames, until - position));
-    if (got == 0) throw std::runtime_error("The input ended before the part to keep");
-    if (position >= points.head_trim_sample) {
-      apply_edge_fades(points, reader.info().channels, position, block.data(), got);
-      sink(block.data(), got);
+  const int channels = reader.info().channels;
+  std::int64_t read_position = 0;
+  ReadAhead ahead([&](std::vector<float>& block) {
+    while (points.head_trim_sample < points.tail_trim_sample &&
+           read_position < points.tail_trim_sample) {
+      interrupt::throw_if_requested();
+      // The skipped head is read up to its last frame exactly, so every kept block starts whole.
+      const std::int64_t until = read_position < points.head_trim_sample ? points.head_trim_sample
+                                                                         : points.tail_trim_sample;
+      const std::int64_t got = reader.read(block, std::min(kBlockFrames, until - read_position));
+      if (got == 0) throw std::runtime_error("The input ended before the part to keep");
+      const std::int64_t position = read_position;
+      read_position += got;
+      if (position >= points.head_trim_sample) {
+        apply_edge_fades(points, channels, position, block.data(), got);
+        return true;
+      }
     }
-    position += got;
+    return false;
+  });
+  std::vector<float> block;
+  while (ahead.next(block)) {
+    interrupt::throw_if_requested();
+    sink(block.data(), static_cast<std::int64_t>(block.size()) / channels);
   }
 }
 

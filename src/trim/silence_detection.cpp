@@ -86,6 +86,25 @@ void SilenceScan::feed(const float* interleaved, std::int64_t frames) {
   }
 }
 
+void SilenceScan::append(const SilenceScan& continuation) {
+  if (continuation.channels_ != channels_ || continuation.grid_.hop_length != grid_.hop_length ||
+      position_ % grid_.hop_length != 0)
+    throw std::invalid_argument("A scan continues only another of its grid, after a whole chunk");
+  if (continuation.position_ == 0) return;
+  if (position_ == 0) {
+    *this = continuation;
+    return;
+  }
+  // Every chunk's sums are taken about its own first sample, so the continuation's chunks are the
+  // ones this scan would have made.
+  chunks_.insert(chunks_.end(), continuation.chunks_.begin(), continuation.chunks_.end());
+  for (std::size_t c = 0; c < lowest_.size(); ++c) {
+    lowest_[c] = std::min(lowest_[c], continuation.lowest_[c]);
+    highest_[c] = std::max(highest_[c], continuation.highest_[c]);
+  }
+  position_ += continuation.position_;
+}
+
 std::int64_t SilenceScan::frames_in_chunk(std::int64_t chunk) const {
   return std::min(grid_.hop_length, position_ - chunk * grid_.hop_length);
 }

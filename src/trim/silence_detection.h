@@ -41,6 +41,11 @@ class SilenceScan {
   SilenceScan(double silence_threshold_db, int sample_rate_hz, int channels);
 
   void feed(const float* interleaved, std::int64_t frames);
+  // Takes over the figures of a scan fed with the continuation of this one's stream (from the
+  // frame where this one stopped, which must end a whole chunk), so that a file can be scanned in
+  // stretches on several threads and give what one scan gives. Throws std::invalid_argument
+  // otherwise.
+  void append(const SilenceScan& continuation);
 
   const FrameGrid& grid() const { return grid_; }
   int channels() const { return channels_; }

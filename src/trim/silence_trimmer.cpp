@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -165,9 +167,48 @@ TrimPoints SilenceTrimmer::find_trim_points(SoundReader& reader) const {
   return trim_points(scan, info.sample_rate_hz);
 }
 
+TrimPoints SilenceTrimmer::find_trim_points(SoundReader& reader, const std::string& path,
+                                            int threads) const {
+  const SoundInfo& info = reader.info();
+  const std::int64_t hop = FrameGrid::for_rate(info.sample_rate_hz).hop_length;
+  // Below a minute a second thread gains less than it costs to start.
+  const bool split = threads > 1 && hop > 0 && info.frames >= 60LL * info.sample_rate_hz;
+  if (!split) return find_trim_points(reader);
+  // Stretches end on whole chunks of the grid, so the scans join into one.
+  const std::int64_t stretch = (info.frames / threads / hop) * hop;
+  std::vector<SilenceScan> scans;
+  for (int t = 0; t < threads; ++t)
+    scans.emplace_back(silence_threshold_db, info.sample_rate_hz, info.channels);
+  const auto scan_stretch = [&](int t, SoundReader& source) {
+    const std::int64_t first = t * stretch;
+    const std::int64_t last = t + 1 == threads ? info.frames : first + stretch;
+    source.seek(first);
+    std::vector<float> block;
+    for (std::int64_t position = first; position < last;) {
+      interrupt::throw_if_requested();
+      const std::int64_t got = source.read(block, std::min(kBlockFrames, last - position));
+      if (got == 0) break;  // a file cut short ends its last stretch early, as one read would
+      scans[static_cast<std::size_t>(t)].feed(block.data(), got);
+      position += got;
+    }
+  };
+  {
+    std::vector<std::future<void>> others;
+    for (int t = 1; t < threads; ++t)
+      others.push_back(std::async(std::launch::async, [&, t] {
+        SoundReader own(path);
+        scan_stretch(t, own);
+      }));
+    scan_stretch(0, reader);
+    for (std::future<void>& other : others) other.get();
+  }
+  for (int t = 1; t < threads; ++t) scans.front().append(scans[static_cast<std::size_t>(t)]);
+  return trim_points(scans.front(), info.sample_rate_hz);
+}
+
 std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_path,
                                                      const std::string& output_path,
-                                                     std::string* error) const {
+                                                     std::string* error, int threads) const {
   try {
     SoundReader reader(input_path);
     // Trimmed as it is, a cut master would reach the album as a shorter track without a word.
@@ -176,7 +217,7 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
     if (keep_whole) {
       points.total_frames = points.tail_trim_sample = reader.info().frames;
     } else {
-      points = find_trim_points(reader);
+      points = find_trim_points(reader, input_path, threads);
     }
     const std::vector<double> dc_means = save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
       // The tag is a courtesy: a file whose tag cannot be copied is still trimmed. A tag refused
@@ -204,7 +245,7 @@ TrimOutcome trim_file_worker(const TrimTask& task) {
   TrimOutcome outcome;
   if (interrupt::requested()) return outcome;
   const SilenceTrimmer trimmer(task.settings);
-  outcome.info = trimmer.trim_silence(task.input_file, task.output_file, &outcome.error);
+  outcome.info = trimmer.trim_silence(task.input_file, task.output_file, &outcome.error, task.threads);
   if (!outcome.info && !interrupt::requested()) report_task_failure(task.filename);
   return outcome;
 }
@@ -228,7 +269,7 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
       report_trim_failure(*refusal);
       error = *refusal;
     } else {
-      info = trim_silence(task.input_file, task.output_file, &error);
+      info = trim_silence(task.input_file, task.output_file, &error, cores_to_use);
     }
     if (info) add_result(results, task, *info);
     else if (!interrupt::requested()) results.failures.emplace_back(task.input_file, error);
@@ -237,6 +278,10 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
 
   std::size_t completed = 0;
   std::vector<std::size_t> submitted;  // task index by submission order
+  std::atomic<std::size_t> started{0};
+  const auto to_trim = static_cast<std::size_t>(std::count_if(
+      tasks.begin(), tasks.end(),
+      [&](const TrimTask& task) { return !replaced_input(task.output_file, wav_files); }));
   WorkerPool<TrimOutcome> pool(cores_to_use);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (const auto refusal = replaced_input(tasks[i].output_file, wav_files)) {
@@ -247,8 +292,14 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
       continue;
     }
     submitted.push_back(i);
-    pool.submit([&task = tasks[i]] { return trim_file_worker(task); },
-                work_cost_of(tasks[i].input_file));
+    pool.submit(
+        [&task = tasks[i], &started, count = to_trim, cores_to_use] {
+          // The last file to start would leave the other cores idle: its scan takes them all.
+          TrimTask own = task;
+          if (++started == count) own.threads = cores_to_use;
+          return trim_file_worker(own);
+        },
+        work_cost_of(tasks[i].input_file));
   }
   for (std::size_t k = 0; k < submitted.size(); ++k) {
     Finished<TrimOutcome> done = pool.next_completed();

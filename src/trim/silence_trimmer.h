@@ -44,6 +44,7 @@ struct TrimTask {
   std::string output_file;
   std::string filename;
   TrimSettings settings;
+  int threads = 1;  // for the silence scan of a long file
 };
 
 class TempFolder;
@@ -105,12 +106,15 @@ class SilenceTrimmer {
   // The same rule streamed over a file, block by block, from the reader's position to its end.
   // Throws std::invalid_argument below 20 Hz and std::runtime_error on a read error.
   TrimPoints find_trim_points(SoundReader& reader) const;
+  // The same over the whole file that `reader` has open at `path`, read in `threads` stretches at
+  // once (a long file that would otherwise leave cores idle).
+  TrimPoints find_trim_points(SoundReader& reader, const std::string& path, int threads) const;
 
   // Trims one file; nothing when it failed (the failure is already printed, and its reason
   // given in `error` when asked for).
   std::optional<TrimInfo> trim_silence(const std::string& input_path,
                                        const std::string& output_path,
-                                       std::string* error = nullptr) const;
+                                       std::string* error = nullptr, int threads = 1) const;
 
   TrimmedFiles process_files(const std::vector<std::string>& wav_files,
                              const std::string& trimmed_dir, int cores_to_use) const;

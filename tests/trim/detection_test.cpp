@@ -314,5 +314,37 @@ TEST(SilenceScan, FileStreamGivesTheBufferTrimPoints) {
   EXPECT_GT(in_memory.head_trim_sample, 0);
 }
 
+// A long file scanned in stretches on several threads gives what one pass gives, fades and rest
+// levels included: a noise floor on a DC offset at both cuts, loud noise between.
+TEST(SilenceScan, StretchesOnSeveralThreadsGiveTheOnePassTrimPoints) {
+  testing::ScratchFolder folder;
+  std::mt19937 random(11);
+  const int rate = 2000;  // a long file kept small
+  const std::int64_t frames = 95LL * rate + 77;
+  std::normal_distribution<float> floor(0.0f, 1e-4f);
+  std::vector<float> samples(static_cast<std::size_t>(frames * 2));
+  for (float& sample : samples) sample = 0.01f + floor(random);
+  const std::vector<float> middle = random_levels(random, frames / 2, 2, false, rate);
+  for (std::size_t i = 0; i < middle.size(); ++i) samples[frames / 4 * 2 + i] += middle[i];
+  const std::string path = folder.file("long.wav");
+  testing::write_samples(path, rate, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+
+  const SilenceTrimmer trimmer(-50.0, 0.05, 0.2, 1.0);
+  SoundReader one_pass(path);
+  const TrimPoints expected = trimmer.find_trim_points(one_pass);
+  EXPECT_GT(expected.fade_in_frames, 0);
+  for (const int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    SoundReader reader(path);
+    const TrimPoints points = trimmer.find_trim_points(reader, path, threads);
+    EXPECT_EQ(points.head_trim_sample, expected.head_trim_sample);
+    EXPECT_EQ(points.tail_trim_sample, expected.tail_trim_sample);
+    EXPECT_EQ(points.total_frames, expected.total_frames);
+    EXPECT_EQ(points.fade_in_frames, expected.fade_in_frames);
+    EXPECT_EQ(points.fade_out_frames, expected.fade_out_frames);
+    EXPECT_EQ(points.rest_levels, expected.rest_levels);
+  }
+}
+
 }  // namespace
 }  // namespace corvala
