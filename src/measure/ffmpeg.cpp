@@ -51,6 +51,69 @@ ProcessOutput as_text(ProcessOutput output) {
   return output;
 }
 
+// A scan's standard error without the bulk of its frame reports: an hour of sound prints tens of
+// thousands of them, and all that is read of most is the last. Kept: every line that is no frame
+// report, the last two integrated-loudness and the last true-peak reports (just before the
+// summary, where the scan printed them), and every momentary and short-term reading without the
+// filter's name before it (the readers look for the keys, wherever a line has them).
+class ScanText {
+ public:
+  void add(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+      add_line(std::string_view(pending_).substr(start, end + 1 - start));
+    pending_.erase(0, start);
+  }
+  std::string text() {
+    flush_latest();
+    return kept_ + pending_;
+  }
+
+ private:
+  void add_line(std::string_view line) {
+    const std::size_t key = line.find("lavfi.r128.");
+    if (key != std::string_view::npos) {
+      const std::string_view reading = line.substr(key);
+      if (reading.starts_with("lavfi.r128.I=")) {
+        latest_integrated_[0] = std::move(latest_integrated_[1]);
+        latest_integrated_[1] = std::string(reading);
+      } else if (reading.starts_with("lavfi.r128.true_peak=")) {
+        latest_peak_ = std::string(reading);
+      } else {
+        kept_.append(reading);
+      }
+      return;
+    }
+    if (line.find("] frame:") != std::string_view::npos) return;
+    flush_latest();
+    kept_.append(line);
+  }
+  void flush_latest() {
+    for (std::string* line : {&latest_integrated_[0], &latest_integrated_[1], &latest_peak_}) {
+      kept_.append(*line);
+      line->clear();
+    }
+  }
+
+  std::string kept_;
+  std::string pending_;
+  std::string latest_integrated_[2];
+  std::string latest_peak_;
+};
+
+// A scan with its standard error kept as ScanText, decoded.
+ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout_seconds,
+                       const InputFeed* feed) {
+  std::vector<std::string> argv{"ffmpeg"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ScanText text;
+  ProcessOutput output = run_process(argv, timeout_seconds, feed,
+                                     [&text](std::string_view bytes) { text.add(bytes); });
+  output.err = decode_utf8_lossy(text.text());
+  return output;
+}
+
 }  // namespace
 
 FfmpegCheck check_ffmpeg_availability() {
@@ -82,11 +145,8 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
   if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
   // -vn: a file scanned in place may carry its cover art, which FFmpeg would otherwise open as a
   // video stream and need an encoder for.
-  ProcessOutput output = run_ffmpeg(
-      {"-i", absolute_argument(wav_path), "-vn", "-af", filters, "-f", "null", "-"},
-      timeout_seconds);
-  output.err = decode_utf8_lossy(output.err);
-  return output;
+  return run_scan({"-i", absolute_argument(wav_path), "-vn", "-af", filters, "-f", "null", "-"},
+                  timeout_seconds, nullptr);
 }
 
 ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
@@ -98,11 +158,8 @@ ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
                               std::int64_t pad_frames, const std::string& scan_filters) {
   std::string filters = scan_filters;
   if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
-  ProcessOutput output = run_process({"ffmpeg", "-f", "wav", "-i", "pipe:0", "-vn", "-af", filters,
-                                      "-f", "null", "-"},
-                                     timeout_seconds, feed);
-  output.err = decode_utf8_lossy(output.err);
-  return output;
+  return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", filters, "-f", "null", "-"},
+                  timeout_seconds, &feed);
 }
 
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path) {

@@ -97,6 +97,13 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
                    std::chrono::duration<double>(seconds));
 }
 
+// What has arrived of standard error goes to the sink, when there is one.
+void hand_over_errors(ProcessOutput& output, const OutputSink* error_sink) {
+  if (error_sink == nullptr || output.err.empty()) return;
+  (*error_sink)(output.err);
+  output.err.clear();
+}
+
 // Runs a feed on a thread of its own over the write end of a child's input, and closes that end
 // when the feed is done, so that the child reads the end of its input. A child that stopped reading
 // only ends the feed; any other failure of the feed is kept for the caller.
@@ -340,7 +347,7 @@ class InputPipe final : public ChildInput {
 };
 
 ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_seconds,
-                        const InputFeed* feed) {
+                        const InputFeed* feed, const OutputSink* error_sink) {
   interrupt::throw_if_requested();
   std::wstring command_line = windows_command_line(argv);
   Handle out_read, out_write, err_read, err_write;
@@ -438,8 +445,10 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
           count, events, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 200)));
       if (waited == WAIT_FAILED) break;
       if (waited < WAIT_OBJECT_0 + count) readers[waited - WAIT_OBJECT_0]->take();
+      hand_over_errors(output, error_sink);
     }
   }
+  hand_over_errors(output, error_sink);
   // Both pipes are closed, but the child may still run: its exit is awaited within the same limit.
   while (!timed_out && !interrupt::requested() &&
          WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT) {
@@ -463,12 +472,17 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
 }  // namespace
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
-  return run_child(argv, timeout_seconds, nullptr);
+  return run_child(argv, timeout_seconds, nullptr, nullptr);
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed& feed) {
-  return run_child(argv, timeout_seconds, &feed);
+  return run_child(argv, timeout_seconds, &feed, nullptr);
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed* feed, const OutputSink& error_sink) {
+  return run_child(argv, timeout_seconds, feed, &error_sink);
 }
 
 #else
@@ -598,7 +612,7 @@ void ignore_broken_pipes() {
 }
 
 ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_seconds,
-                        const InputFeed* feed) {
+                        const InputFeed* feed, const OutputSink* error_sink) {
   interrupt::throw_if_requested();
   Fd in_read;
   std::optional<InputPipe> input;
@@ -661,6 +675,7 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
       if (got > 0) {
         (i == 0 ? output.out : output.err).append(buffer, static_cast<std::size_t>(got));
+        hand_over_errors(output, error_sink);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (i == 0 ? out_read : err_read).reset();
       }
@@ -693,12 +708,17 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
 }  // namespace
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
-  return run_child(argv, timeout_seconds, nullptr);
+  return run_child(argv, timeout_seconds, nullptr, nullptr);
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed& feed) {
-  return run_child(argv, timeout_seconds, &feed);
+  return run_child(argv, timeout_seconds, &feed, nullptr);
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed* feed, const OutputSink& error_sink) {
+  return run_child(argv, timeout_seconds, feed, &error_sink);
 }
 
 #endif

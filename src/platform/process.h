@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvala {
@@ -53,6 +54,14 @@ using InputFeed = std::function<void(ChildInput&)>;
 // tells what happened. On a timeout or an interruption the child is ended, which ends the feed.
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed& feed);
+
+// Takes a child's standard error as it arrives, in pieces of any size, instead of keeping it whole
+// in ProcessOutput::err: a long scan's frame reports need not all be held at once.
+using OutputSink = std::function<void(std::string_view bytes)>;
+
+// run_process with the feed (when given) and standard error handed to `error_sink`.
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed* feed, const OutputSink& error_sink);
 
 // What a user does when FFmpeg cannot be used, as one line: install it; on Windows, where the
 // release zip brings ffmpeg.exe and a child is looked for beside the program first, keep that

@@ -268,8 +268,16 @@ TEST(Ebur128Text, ReadsRealFfmpegOutput) {
   testing::write_wav(wav, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {{3.0, 0.5, 1000.0}});
   const ProcessOutput scan = run_loudness_scan(wav, 30);
   ASSERT_EQ(scan.exit_code, 0);
-  // The frames carry running values, from the gate's floor on; only the last frame's may count.
-  ASSERT_NE(scan.err.find("lavfi.r128.I=-70.000"), std::string::npos);
+  // The frames carry running values, of which only the last two frames' may count: the text keeps
+  // those (30 frames were printed) and none of the frame lines, so an hour's scan stays small.
+  const auto count = [&](std::string_view key) {
+    std::size_t n = 0;
+    for (std::size_t at = scan.err.find(key); at != std::string::npos; at = scan.err.find(key, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("lavfi.r128.I="), 2u);
+  EXPECT_EQ(count("lavfi.r128.true_peak="), 1u);
+  EXPECT_EQ(count("] frame:"), 0u);
 
   const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
   EXPECT_NEAR(summary.lufs_value, -9.0, 0.1);
