@@ -265,7 +265,8 @@ std::string write_seam_signal(const ScratchFolder& folder, Loudest loudest) {
   return path;
 }
 
-// A real recording, decoded to float at its own rate; empty when no such recording is installed.
+// A real recording, decoded to float at its own rate; empty when no such recording is installed or
+// this ffmpeg cannot decode it.
 std::string decode_recording(const ScratchFolder& folder) {
   for (const char* candidate : {"/usr/share/games/singularity/music/Awakening.ogg",
                                 "/usr/share/hyperrogue/music/hr-domina-hunting.ogg"}) {
@@ -274,8 +275,8 @@ std::string decode_recording(const ScratchFolder& folder) {
     const ProcessOutput output = run_process(
         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", candidate, "-c:a", "pcm_f32le", path},
         kScanTimeoutSeconds);
-    if (output.exit_code != 0)
-      throw std::runtime_error("could not decode " + std::string(candidate));
+    // The cross-built ffmpeg.exe has no Vorbis decoder: under wine the recording is left out.
+    if (output.exit_code != 0) continue;
     return path;
   }
   return {};
@@ -292,7 +293,8 @@ TEST_P(ScanPartsAgainstFfmpeg, MergedPartsReportWhatTheWholeScanReports) {
   ScratchFolder folder;
   const std::string whole_path = GetParam().write_whole_file(folder);
   if (whole_path.empty())
-    GTEST_SKIP() << "no recording installed (singularity-music or hyperrogue-music)";
+    GTEST_SKIP() << "no recording installed (singularity-music or hyperrogue-music) that this "
+                    "ffmpeg decodes";
   const SoundInfo info = read_sound_info(whole_path);
 
   const std::string whole_text = frame_reading_scan(whole_path, true);
