@@ -247,6 +247,8 @@ class TeeFile {
 #endif
     if (file_ == nullptr)
       throw std::runtime_error(fmt::format("Cannot create {}: {}", path, std::strerror(errno)));
+    // libsndfile writes a few kilobytes at a time: the file and the copy go out in larger pieces.
+    std::setvbuf(file_, nullptr, _IOFBF, kBatchBytes);
   }
   ~TeeFile() {
     if (file_ != nullptr) std::fclose(file_);
@@ -279,8 +281,9 @@ class TeeFile {
   }
   // The failure of the copy, if any; it is thrown once from the writer.
   std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
-  // Flushes and closes the file; false when that failed.
+  // Flushes and closes the file, and hands on the rest of the copy; false when the file failed.
   bool finish() {
+    send_batch();
     const bool ok = std::fflush(file_) == 0 && std::fclose(file_) == 0;
     file_ = nullptr;
     return ok;
@@ -322,18 +325,27 @@ class TeeFile {
   // written, which fails the writer.
   void pass_on(const char* bytes, std::size_t size) {
     if (failure_ || size == 0) return;
+    batch_.insert(batch_.end(), bytes, bytes + size);
+    if (batch_.size() >= kBatchBytes) send_batch();
+  }
+  void send_batch() {
+    if (failure_ || batch_.empty()) return;
     try {
-      copy_(bytes, size);
+      copy_(batch_.data(), batch_.size());
     } catch (...) {
       failure_ = std::current_exception();
     }
+    batch_.clear();
   }
+
+  static constexpr std::size_t kBatchBytes = 1 << 18;
 
   ByteSink copy_;
   std::FILE* file_ = nullptr;
   sf_count_t position_ = 0;
   sf_count_t length_ = 0;
   std::vector<char> header_;
+  std::vector<char> batch_;  // of the copy, not yet handed on
   bool copying_samples_ = false;
   sf_count_t copied_up_to_ = 0;
   std::exception_ptr failure_;

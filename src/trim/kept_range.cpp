@@ -95,7 +95,10 @@ class ReadAhead {
       if (failure_) std::rethrow_exception(failure_);
       return false;
     }
-    block.swap(ready_.front());
+    // The block given back is read into again: blocks of half a megabyte, allocated anew for
+    // every read, would cost a page fault per 4 kB of the file.
+    if (block.capacity() > 0) spare_.push_back(std::move(block));
+    block = std::move(ready_.front());
     ready_.pop_front();
     changed_.notify_all();
     return true;
@@ -108,6 +111,13 @@ class ReadAhead {
     try {
       for (;;) {
         std::vector<float> block;
+        {
+          const std::lock_guard lock(mutex_);
+          if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
         if (!read_next_(block)) break;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ready_.size() < kAhead || stopped_; });
@@ -128,6 +138,7 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<float>> ready_;
+  std::vector<std::vector<float>> spare_;
   std::exception_ptr failure_;
   bool finished_ = false;
   bool stopped_ = false;
