@@ -54,7 +54,7 @@ ProcessOutput as_text(ProcessOutput output) {
 // A scan's standard error without the bulk of its frame reports: an hour of sound prints tens of
 // thousands of them, and all that is read of most is the last. Kept: every line that is no frame
 // report, the last two integrated-loudness and the last true-peak reports (just before the
-// summary, where the scan printed them), and every momentary and short-term reading without the
+// summary, as the scan printed them), and every momentary and short-term reading without the
 // filter's name before it (the readers look for the keys, wherever a line has them).
 class ScanText {
  public:
@@ -86,7 +86,8 @@ class ScanText {
       return;
     }
     if (line.find("] frame:") != std::string_view::npos) return;
-    flush_latest();
+    // The last reports go where the scan printed them: before its summary.
+    if (line.find("Summary:") != std::string_view::npos) flush_latest();
     kept_.append(line);
   }
   void flush_latest() {
