@@ -235,6 +235,8 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
   const InputFeed feed = [&](ChildInput& input) {
     try {
       sound.write_stream([&](const char* bytes, std::size_t size) {
+        // A writer with no check of its own stops at the user's break as soon as FFmpeg does.
+        interrupt::throw_if_requested();
         if (input_closed) return;
         try {
           input.write(bytes, size);
