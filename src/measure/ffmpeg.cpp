@@ -103,6 +103,11 @@ class ScanText {
   std::string latest_peak_;
 };
 
+// The scan's filters, after silence that completes the sound's last meter frame when it needs it.
+std::string padded_filters(const std::string& filters, std::int64_t pad_frames) {
+  return pad_frames > 0 ? fmt::format("apad=pad_len={},{}", pad_frames, filters) : filters;
+}
+
 // A scan with its standard error kept as ScanText, decoded.
 ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout_seconds,
                        const InputFeed* feed) {
@@ -142,11 +147,10 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
   // The summary prints one decimal; the frame metadata carries the same meter's values to three.
   // Printing only the two keys needed keeps the text near the size of the progress lines that
   // metadata mode silences.
-  std::string filters = kLoudnessScanFilters;
-  if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
   // -vn: a file scanned in place may carry its cover art, which FFmpeg would otherwise open as a
   // video stream and need an encoder for.
-  return run_scan({"-i", absolute_argument(wav_path), "-vn", "-af", filters, "-f", "null", "-"},
+  return run_scan({"-i", absolute_argument(wav_path), "-vn", "-af",
+                   padded_filters(kLoudnessScanFilters, pad_frames), "-f", "null", "-"},
                   timeout_seconds, nullptr);
 }
 
@@ -157,9 +161,8 @@ ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_
 
 ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
                               std::int64_t pad_frames, const std::string& scan_filters) {
-  std::string filters = scan_filters;
-  if (pad_frames > 0) filters = fmt::format("apad=pad_len={},{}", pad_frames, filters);
-  return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", filters, "-f", "null", "-"},
+  return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", padded_filters(scan_filters, pad_frames),
+                   "-f", "null", "-"},
                   timeout_seconds, &feed);
 }
 

@@ -108,6 +108,14 @@ struct ScanTarget {
   bool padded = false;          // whether silence completes the last meter frame
 };
 
+// A scan that FFmpeg ended with a failure fails with FFmpeg's own reason.
+void check_scan_succeeded(const ProcessOutput& scan) {
+  if (scan.exit_code == 0) return;
+  const std::string reason = ffmpeg_reason(scan.err);
+  throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
+                                  : "FFmpeg execution failed: " + reason);
+}
+
 // The scan and its checks. `whole_loudness` asks for a sound that has one (long enough, above
 // the gate); the true peak alone needs neither.
 LoudnessMeasurement scan_target(const ScanTarget& target, double timeout_seconds,
@@ -116,11 +124,7 @@ LoudnessMeasurement scan_target(const ScanTarget& target, double timeout_seconds
   const double seconds_of_sound = static_cast<double>(target.frames) / target.sample_rate_hz;
   const ProcessOutput scan = run_loudness_scan(
       target.path, scan_time_limit(timeout_seconds, seconds_of_sound), target.pad_frames);
-  if (scan.exit_code != 0) {
-    const std::string reason = ffmpeg_reason(scan.err);
-    throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
-                                    : "FFmpeg execution failed: " + reason);
-  }
+  check_scan_succeeded(scan);
   const LoudnessMeasurement measured = parse_loudness_scan(scan.err, target.padded);
   if (whole_loudness) check_loudness(measured);
   check_true_peak(measured, !whole_loudness);
@@ -226,28 +230,45 @@ LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
   });
 }
 
-// The stream goes through FFmpeg while it is written. The source's own failure is the one the
-// caller hears of, whatever FFmpeg made of a stream that ended early.
+// What FFmpeg is fed of a stream: everything `write_stream` writes, until FFmpeg stops reading
+// (the writer then runs on to its end, so that a file it writes is whole). The writer's own
+// failure is kept for the caller, who hears of it before anything FFmpeg made of a stream that
+// ended early.
+struct StreamFeed {
+  explicit StreamFeed(std::function<void(const ByteSink&)> writer)
+      : write_stream(std::move(writer)) {}
+
+  std::function<void(const ByteSink&)> write_stream;
+  bool input_closed = false;
+  std::exception_ptr source_failure;
+
+  InputFeed feed() {
+    return [this](ChildInput& input) {
+      try {
+        write_stream([&](const char* bytes, std::size_t size) {
+          // A writer with no check of its own stops at the user's break as soon as FFmpeg does.
+          interrupt::throw_if_requested();
+          if (input_closed) return;
+          try {
+            input.write(bytes, size);
+          } catch (const ChildInputClosed&) {
+            input_closed = true;
+          }
+        });
+      } catch (...) {
+        source_failure = std::current_exception();
+      }
+    };
+  }
+  // After a scan that FFmpeg ended well: it must have read the whole stream.
+  void check_read_whole() const {
+    if (input_closed) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+  }
+};
+
 LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_seconds,
                                 bool whole_loudness) {
-  std::exception_ptr source_failure;
-  bool input_closed = false;
-  const InputFeed feed = [&](ChildInput& input) {
-    try {
-      sound.write_stream([&](const char* bytes, std::size_t size) {
-        // A writer with no check of its own stops at the user's break as soon as FFmpeg does.
-        interrupt::throw_if_requested();
-        if (input_closed) return;
-        try {
-          input.write(bytes, size);
-        } catch (const ChildInputClosed&) {
-          input_closed = true;
-        }
-      });
-    } catch (...) {
-      source_failure = std::current_exception();
-    }
-  };
+  StreamFeed stream{sound.write_stream};
   std::optional<LoudnessMeasurement> measured;
   std::exception_ptr scan_failure;
   try {
@@ -260,15 +281,10 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
                              : meter_frame_length(sound.sample_rate_hz);
       const double seconds_of_sound = static_cast<double>(sound.frames) / sound.sample_rate_hz;
       const ProcessOutput scan = run_loudness_scan_of_stream(
-          feed, scan_time_limit(timeout_seconds, seconds_of_sound), pad_frames);
-      if (source_failure) return LoudnessMeasurement{};
-      if (scan.exit_code != 0) {
-        const std::string reason = ffmpeg_reason(scan.err);
-        throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
-                                        : "FFmpeg execution failed: " + reason);
-      }
-      if (input_closed)
-        throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+          stream.feed(), scan_time_limit(timeout_seconds, seconds_of_sound), pad_frames);
+      if (stream.source_failure) return LoudnessMeasurement{};
+      check_scan_succeeded(scan);
+      stream.check_read_whole();
       const LoudnessMeasurement result = parse_loudness_scan(scan.err, pad_frames > 0);
       if (whole_loudness) check_loudness(result);
       check_true_peak(result, !whole_loudness);
@@ -279,51 +295,37 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
   } catch (...) {
     scan_failure = std::current_exception();
   }
-  if (source_failure) std::rethrow_exception(source_failure);
+  if (stream.source_failure) std::rethrow_exception(stream.source_failure);
   if (scan_failure) std::rethrow_exception(scan_failure);
   return *measured;
 }
 
-// One part's scan: its stretch streamed through FFmpeg, the readings back. The source's own
-// failure wins over what FFmpeg made of a stream that ended early.
+// A part's stream: a float WAV header, then its stretch of the sound with the part's fades (none
+// for a part that is the whole sound).
+void write_part_stream(const SoundInStretches& sound, const ScanPart& part, const ByteSink& sink) {
+  const std::string header = float_wav_stream_header(sound.sample_rate_hz, sound.channels, part.frames());
+  sink(header.data(), header.size());
+  std::int64_t position = part.first_frame;
+  sound.read_part(part, [&](float* interleaved, std::int64_t frames) {
+    shape_part_block(part, sound.channels, position, interleaved, frames);
+    position += frames;
+    sink(reinterpret_cast<const char*>(interleaved),
+         static_cast<std::size_t>(frames * sound.channels) * sizeof(float));
+  });
+}
+
+// One part's scan: its stretch streamed through FFmpeg, the readings back; a failure of the
+// source goes to `source_failure`, and the readings are then empty.
 FrameReadings scan_part(const SoundInStretches& sound, const ScanPart& part, std::int64_t pad_frames,
                         double timeout_seconds, std::exception_ptr& source_failure) {
-  bool input_closed = false;
-  const InputFeed feed = [&](ChildInput& input) {
-    const auto pass_on = [&](const char* bytes, std::size_t size) {
-      if (input_closed) return;
-      try {
-        input.write(bytes, size);
-      } catch (const ChildInputClosed&) {
-        input_closed = true;
-      }
-    };
-    try {
-      const std::string header =
-          float_wav_stream_header(sound.sample_rate_hz, sound.channels, part.frames());
-      pass_on(header.data(), header.size());
-      std::int64_t position = part.first_frame;
-      sound.read_part(part, [&](float* interleaved, std::int64_t frames) {
-        interrupt::throw_if_requested();
-        shape_part_block(part, sound.channels, position, interleaved, frames);
-        position += frames;
-        pass_on(reinterpret_cast<const char*>(interleaved),
-                static_cast<std::size_t>(frames * sound.channels) * sizeof(float));
-      });
-    } catch (...) {
-      source_failure = std::current_exception();
-    }
-  };
+  StreamFeed stream{[&](const ByteSink& sink) { write_part_stream(sound, part, sink); }};
   const double seconds = static_cast<double>(part.frames()) / sound.sample_rate_hz;
-  const ProcessOutput scan = run_stream_scan(feed, scan_time_limit(timeout_seconds, seconds),
+  const ProcessOutput scan = run_stream_scan(stream.feed(), scan_time_limit(timeout_seconds, seconds),
                                              pad_frames, kFrameReadingFilters);
+  source_failure = stream.source_failure;
   if (source_failure) return {};
-  if (scan.exit_code != 0) {
-    const std::string reason = ffmpeg_reason(scan.err);
-    throw MeterError(reason.empty() ? std::string("FFmpeg execution failed")
-                                    : "FFmpeg execution failed: " + reason);
-  }
-  if (input_closed) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+  check_scan_succeeded(scan);
+  stream.check_read_whole();
   FrameReadings readings = read_frame_readings(scan.err);
   // The summary's peak refines the metadata's thousandths, as in a scan of the whole.
   const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
@@ -355,15 +357,8 @@ LoudnessMeasurement measure_sound_in_parts(const SoundInStretches& sound, int pa
   if (plan.size() == 1) {
     // A sound scanned whole keeps FFmpeg's own figures, to the last digit it prints.
     const StreamedSound whole{sound.sample_rate_hz, sound.frames, [&](const ByteSink& sink) {
-      const std::string header =
-          float_wav_stream_header(sound.sample_rate_hz, sound.channels, sound.frames);
-      sink(header.data(), header.size());
-      sound.read_part(plan.front(), [&](float* interleaved, std::int64_t frames) {
-        interrupt::throw_if_requested();
-        sink(reinterpret_cast<const char*>(interleaved),
-             static_cast<std::size_t>(frames * sound.channels) * sizeof(float));
-      });
-    }};
+                                write_part_stream(sound, plan.front(), sink);
+                              }};
     return measure_streamed_sound(whole, timeout_seconds);
   }
   std::vector<FrameReadings> readings(plan.size());

@@ -471,20 +471,6 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
 
 }  // namespace
 
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
-  return run_child(argv, timeout_seconds, nullptr, nullptr);
-}
-
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
-                          const InputFeed& feed) {
-  return run_child(argv, timeout_seconds, &feed, nullptr);
-}
-
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
-                          const InputFeed* feed, const OutputSink& error_sink) {
-  return run_child(argv, timeout_seconds, feed, &error_sink);
-}
-
 #else
 
 namespace {
@@ -707,6 +693,8 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
 
 }  // namespace
 
+#endif
+
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
   return run_child(argv, timeout_seconds, nullptr, nullptr);
 }
@@ -721,6 +709,5 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
   return run_child(argv, timeout_seconds, feed, &error_sink);
 }
 
-#endif
 
 }  // namespace corvala

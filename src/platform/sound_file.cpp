@@ -351,17 +351,8 @@ class TeeFile {
   std::exception_ptr failure_;
 };
 
-namespace {
-
-void check_writable_format(SF_INFO& info) {
-  if (!sf_format_check(&info))
-    throw std::runtime_error(fmt::format("Format not supported: {} {} {} Hz {} channel(s)",
-                                         major_format_name(info.format & SF_FORMAT_TYPEMASK),
-                                         subtype_name(info.format & SF_FORMAT_SUBMASK),
-                                         info.samplerate, info.channels));
-}
-
-}  // namespace
+SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels)
+    : SoundWriter(path, format, sample_rate_hz, channels, ByteSink{}) {}
 
 SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels,
                          ByteSink copy)
@@ -370,31 +361,26 @@ SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz
   info.samplerate = sample_rate_hz;
   info.channels = channels;
   info.format = format;
-  check_writable_format(info);
-  const int major = format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
-    throw std::runtime_error("Only WAV files can be copied as they are written");
-  tee_ = std::make_unique<TeeFile>(path, std::move(copy));
-  SF_VIRTUAL_IO io = TeeFile::io();
+  if (!sf_format_check(&info))
+    throw std::runtime_error(fmt::format("Format not supported: {} {} {} Hz {} channel(s)",
+                                         major_format_name(format & SF_FORMAT_TYPEMASK),
+                                         subtype_name(format & SF_FORMAT_SUBMASK), sample_rate_hz,
+                                         channels));
   SNDFILE* file = nullptr;
-  {
-    std::lock_guard lock(g_open_mutex);
-    file = sf_open_virtual(&io, SFM_WRITE, &info, tee_.get());
+  if (!copy) {
+    file = open_sound(path, SFM_WRITE, info);
+  } else {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
+      throw std::runtime_error("Only WAV files can be copied as they are written");
+    tee_ = std::make_unique<TeeFile>(path, std::move(copy));
+    SF_VIRTUAL_IO io = TeeFile::io();
+    {
+      std::lock_guard lock(g_open_mutex);
+      file = sf_open_virtual(&io, SFM_WRITE, &info, tee_.get());
+    }
+    if (file == nullptr) throw std::runtime_error(error_text(nullptr));
   }
-  if (file == nullptr) throw std::runtime_error(error_text(nullptr));
-  file_ = reinterpret_cast<sf_private_tag*>(file);
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-}
-
-SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels)
-    : channels_(channels), path_(path) {
-  SF_INFO info{};
-  info.samplerate = sample_rate_hz;
-  info.channels = channels;
-  info.format = format;
-  check_writable_format(info);
-  SNDFILE* file = open_sound(path, SFM_WRITE, info);
   file_ = reinterpret_cast<sf_private_tag*>(file);
   // Float beyond full scale must saturate in integer files, not wrap to the other sign.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);

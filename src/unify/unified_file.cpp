@@ -31,31 +31,29 @@ int unified_format_for(const SoundInfo& analysed) {
 
 void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
                          double gain_db, const std::string& output_path,
-                         std::string_view unified_name, const ByteSink* copy) {
+                         std::string_view unified_name, const ByteSink& copy) {
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
   const int format = unified_format_for(info);
   const GainStage stage(dc_means.empty() ? dc_means_of(reader) : dc_means, gain_db);
 
-  std::optional<SoundWriter> writer;
-  if (copy != nullptr)
-    writer.emplace(output_path, format, info.sample_rate_hz, info.channels, *copy);
-  else
-    writer.emplace(output_path, format, info.sample_rate_hz, info.channels);
-  write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), *writer);
-  writer->close();
+  SoundWriter writer(output_path, format, info.sample_rate_hz, info.channels, copy);
+  write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), writer);
+  writer.close();
 }
 
 const std::string& UnifiedDraft::write(const std::string& analysed_path,
-                                       const std::vector<double>& dc_means, double gain_db) {
+                                       const std::vector<double>& dc_means, double gain_db,
+                                       const ByteSink& copy) {
   // At most one file per track: the one of an earlier gain goes before the new one is made.
   gain_db_.reset();
   measured_.reset();
   file_.reset();
   try {
     file_.emplace(final_path_);
-    write_unified_audio(analysed_path, dc_means, gain_db, file_->path(), base_name(final_path_));
+    write_unified_audio(analysed_path, dc_means, gain_db, file_->path(), base_name(final_path_),
+                        copy);
   } catch (...) {
     file_.reset();
     throw;
@@ -72,20 +70,13 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
     unified.format = unified_format_for(unified);
     if (streamed_as_file(unified)) {
       // FFmpeg reads the file's bytes as they go to disk: the scan costs no second read.
-      gain_db_.reset();
-      measured_.reset();
-      file_.reset();
+      const StreamedSound sound{unified.sample_rate_hz, unified.frames, [&](const ByteSink& copy) {
+                                  write(analysed_path, dc_means, gain_db, copy);
+                                }};
       try {
-        file_.emplace(final_path_);
-        const StreamedSound sound{unified.sample_rate_hz, unified.frames, [&](const ByteSink& copy) {
-                                    write_unified_audio(analysed_path, dc_means, gain_db,
-                                                        file_->path(), base_name(final_path_),
-                                                        &copy);
-                                  }};
-        const LoudnessMeasurement loudness = measure_streamed_sound(sound);
-        gain_db_ = gain_db;
-        measured_ = Measured{unified.sample_rate_hz, loudness};
+        measured_ = Measured{unified.sample_rate_hz, measure_streamed_sound(sound)};
       } catch (...) {
+        gain_db_.reset();  // a file FFmpeg could not measure is gone as well
         file_.reset();
         throw;
       }

@@ -23,7 +23,7 @@ namespace corvala {
 // With `copy`, the bytes of the file go there too as they are written (SoundWriter's copy).
 void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
                          double gain_db, const std::string& output_path,
-                         std::string_view unified_name, const ByteSink* copy = nullptr);
+                         std::string_view unified_name, const ByteSink& copy = {});
 
 // The format (major | subtype) of the unified file of an analysed file.
 int unified_format_for(const SoundInfo& analysed);
@@ -40,9 +40,10 @@ class UnifiedDraft {
   };
 
   // Writes the file with `gain_db` under a new temporary name; the file of an earlier gain goes
-  // first. Returns the temporary's path. Throws as the writer does; the file is then gone.
+  // first; `copy` gets its bytes as they are written. Returns the temporary's path. Throws as the
+  // writer does; the file is then gone.
   const std::string& write(const std::string& analysed_path, const std::vector<double>& dc_means,
-                           double gain_db);
+                           double gain_db, const ByteSink& copy = {});
 
   // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
   // is not written again, and not measured again once measured. Where FFmpeg reads the file's
