@@ -97,6 +97,13 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
                    std::chrono::duration<double>(seconds));
 }
 
+// A child that reports in trickles (a scan prints a few short lines for every 100 ms of sound, each
+// with a write of its own) would otherwise wake this reader for every line, and those wake-ups cost
+// more CPU than the meter itself. After a read that found less than a full buffer the reader lets
+// the pipe fill for a moment; a child that writes in bulk fills the buffer and is read at once.
+constexpr std::size_t kReadBufferBytes = 65536;
+constexpr int kTrickleWaitMilliseconds = 10;
+
 // What has arrived of standard error goes to the sink, when there is one.
 void hand_over_errors(ProcessOutput& output, const OutputSink* error_sink) {
   if (error_sink == nullptr || output.err.empty()) return;
@@ -233,11 +240,13 @@ class PipeReader {
   void take() {
     DWORD got = 0;
     pending_ = false;
-    if (GetOverlappedResult(pipe_.get(), &overlapped_, &got, FALSE)) {
+    const bool completed = GetOverlappedResult(pipe_.get(), &overlapped_, &got, FALSE) != FALSE;
+    if (completed) {
       into_.append(buffer_, got);
     } else {
       open_ = false;  // ERROR_BROKEN_PIPE: the last writer has gone
     }
+    if (completed && got < sizeof(buffer_)) Sleep(kTrickleWaitMilliseconds);
     start();
   }
 
@@ -271,7 +280,7 @@ class PipeReader {
   std::string& into_;
   Handle event_;
   OVERLAPPED overlapped_{};
-  char buffer_[65536];
+  char buffer_[kReadBufferBytes];
   bool pending_ = false;
   bool open_ = true;
 };
@@ -655,17 +664,20 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
     pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
     if (ready < 0 && errno != EINTR) break;
+    bool trickle = false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[65536];
+      char buffer[kReadBufferBytes];
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
       if (got > 0) {
         (i == 0 ? output.out : output.err).append(buffer, static_cast<std::size_t>(got));
         hand_over_errors(output, error_sink);
+        trickle = static_cast<std::size_t>(got) < sizeof(buffer);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (i == 0 ? out_read : err_read).reset();
       }
     }
+    if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleWaitMilliseconds));
   }
   // Both pipes are closed, but the child may still run: its exit is awaited within the same limit.
   while (!timed_out && !interrupt::requested() && !has_ended(pid, false)) {
