@@ -232,123 +232,184 @@ std::optional<std::string> cut_short_audio(const std::string& path) {
 
 SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).info(); }
 
-// The file under a SoundWriter that copies what it writes: libsndfile reaches it through virtual
-// I/O. Until the first samples are written the header may still be rewritten in place, so it is
-// mirrored in memory and handed on whole at that moment; from then on every byte written at the
-// end of the file is handed on as it is written, and only the rewrite of the header at the close
-// (behind that end) is not.
-class TeeFile {
+// The file under every SoundWriter, reached by libsndfile through virtual I/O. libsndfile's own
+// I/O sends a few kilobytes at a time, each a system call of its own, and the file system first
+// clears every new page that a write fills only in part; here the bytes go out in writes that end
+// on 256 KB boundaries of the file.
+// It can also hand on a copy. Until the first samples are written the header may still be
+// rewritten in place, so it is mirrored in memory and handed on whole at that moment; from then
+// on every byte written at the end of the file is handed on as it is written, and only the
+// rewrite of the header at the close (behind that end) is not.
+class WriterFile {
  public:
-  TeeFile(const std::string& path, ByteSink copy) : copy_(std::move(copy)) {
+  WriterFile(const std::string& path, ByteSink copy) : copy_(std::move(copy)) {
 #ifdef _WIN32
     file_ = _wfopen(path_from_utf8(path).c_str(), L"w+b");
 #else
     file_ = std::fopen(path.c_str(), "w+b");
 #endif
-    if (file_ == nullptr)
-      throw std::runtime_error(fmt::format("Cannot create {}: {}", path, std::strerror(errno)));
-    // libsndfile writes a few kilobytes at a time: the file and the copy go out in larger pieces.
-    std::setvbuf(file_, nullptr, _IOFBF, kBatchBytes);
+    if (file_ == nullptr) throw std::runtime_error(system_error_text(errno));
+    std::setvbuf(file_, nullptr, _IONBF, 0);  // the batches are this class's own
   }
-  ~TeeFile() {
-    if (file_ != nullptr) std::fclose(file_);
+  // A writer dropped without its close (on a failure) still leaves what libsndfile wrote.
+  ~WriterFile() {
+    if (file_ == nullptr) return;
+    write_out(held_.size());
+    std::fclose(file_);
   }
-  TeeFile(const TeeFile&) = delete;
-  TeeFile& operator=(const TeeFile&) = delete;
+  WriterFile(const WriterFile&) = delete;
+  WriterFile& operator=(const WriterFile&) = delete;
 
   static SF_VIRTUAL_IO io() {
     SF_VIRTUAL_IO io{};
-    io.get_filelen = [](void* self) -> sf_count_t { return static_cast<TeeFile*>(self)->length_; };
+    io.get_filelen = [](void* self) -> sf_count_t { return static_cast<WriterFile*>(self)->length_; };
     io.seek = [](sf_count_t offset, int whence, void* self) -> sf_count_t {
-      return static_cast<TeeFile*>(self)->seek(offset, whence);
+      return static_cast<WriterFile*>(self)->seek(offset, whence);
     };
     io.read = [](void* into, sf_count_t count, void* self) -> sf_count_t {
-      return static_cast<TeeFile*>(self)->read(into, count);
+      return static_cast<WriterFile*>(self)->read(into, count);
     };
     io.write = [](const void* bytes, sf_count_t count, void* self) -> sf_count_t {
-      return static_cast<TeeFile*>(self)->write(bytes, count);
+      return static_cast<WriterFile*>(self)->write(bytes, count);
     };
-    io.tell = [](void* self) -> sf_count_t { return static_cast<TeeFile*>(self)->position_; };
+    io.tell = [](void* self) -> sf_count_t { return static_cast<WriterFile*>(self)->position_; };
     return io;
   }
 
   // The samples begin where the file now stands: the header goes out as it is.
   void start_samples() {
-    if (copying_samples_) return;
+    if (!copy_ || copying_samples_) return;
     copying_samples_ = true;
     pass_on(header_.data(), std::min<std::size_t>(header_.size(), static_cast<std::size_t>(position_)));
     copied_up_to_ = position_;
   }
+  // Why the file could not be written, in libsndfile's words; empty while all is well.
+  const std::string& failure_reason() const { return failure_reason_; }
   // The failure of the copy, if any; it is thrown once from the writer.
-  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
-  // Flushes and closes the file, and hands on the rest of the copy; false when the file failed.
+  std::exception_ptr take_failure() { return std::exchange(copy_failure_, nullptr); }
+  // Writes what is held, closes the file and hands on the rest of the copy; false when the file
+  // failed.
   bool finish() {
     send_batch();
-    const bool ok = std::fflush(file_) == 0 && std::fclose(file_) == 0;
+    const bool written = write_out(held_.size());
+    const bool closed = std::fclose(file_) == 0;
+    if (written && !closed) fail(errno);
     file_ = nullptr;
-    return ok;
+    return written && closed;
   }
 
  private:
+  static std::string system_error_text(int error) {
+    return fmt::format("System error : {}.", std::strerror(error));
+  }
+  void fail(int error) {
+    if (failure_reason_.empty()) failure_reason_ = system_error_text(error != 0 ? error : EIO);
+  }
+
+  // A seek is only noted: the file follows when bytes are written or read there.
   sf_count_t seek(sf_count_t offset, int whence) {
     const sf_count_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? length_ : 0;
-    const sf_count_t target = base + offset;
-#ifdef _WIN32
-    if (_fseeki64(file_, target, SEEK_SET) != 0) return -1;
-#else
-    if (fseeko(file_, target, SEEK_SET) != 0) return -1;
-#endif
-    position_ = target;
+    if (base + offset < 0) return -1;
+    position_ = base + offset;
     return position_;
   }
   sf_count_t read(void* into, sf_count_t count) {
+    if (!write_out(held_.size()) || !place_file_at(position_)) return 0;
     const std::size_t got = std::fread(into, 1, static_cast<std::size_t>(count), file_);
     position_ += static_cast<sf_count_t>(got);
+    file_at_ = position_;
     return static_cast<sf_count_t>(got);
   }
   sf_count_t write(const void* bytes, sf_count_t count) {
+    if (!failure_reason_.empty()) return 0;
     const auto* data = static_cast<const char*>(bytes);
-    const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(count), file_);
-    if (!copying_samples_) {
-      const auto end = static_cast<std::size_t>(position_) + wrote;
-      if (header_.size() < end) header_.resize(end);
-      std::copy(data, data + wrote, header_.begin() + position_);
-    } else if (position_ == copied_up_to_) {
-      pass_on(data, wrote);
-      copied_up_to_ += static_cast<sf_count_t>(wrote);
+    const auto size = static_cast<std::size_t>(count);
+    if (held_at_ + static_cast<sf_count_t>(held_.size()) != position_) {
+      if (!write_out(held_.size())) return 0;
+      held_at_ = position_;
     }
-    position_ += static_cast<sf_count_t>(wrote);
+    held_.insert(held_.end(), data, data + size);
+    if (copy_) copy(data, size);
+    position_ += count;
     length_ = std::max(length_, position_);
-    return failure_ ? 0 : static_cast<sf_count_t>(wrote);
+    if (held_.size() >= kBatchBytes) {
+      const sf_count_t end = held_at_ + static_cast<sf_count_t>(held_.size());
+      const sf_count_t boundary = end - end % static_cast<sf_count_t>(kBatchBytes);
+      if (!write_out(static_cast<std::size_t>(boundary - held_at_))) return 0;
+    }
+    return count;
   }
-  // An exception must not cross libsndfile's C frames: it is kept, and the write reports nothing
-  // written, which fails the writer.
+  void copy(const char* data, std::size_t size) {
+    if (!copying_samples_) {
+      const auto end = static_cast<std::size_t>(position_) + size;
+      if (header_.size() < end) header_.resize(end);
+      std::copy(data, data + size, header_.begin() + position_);
+    } else if (position_ == copied_up_to_) {
+      pass_on(data, size);
+      copied_up_to_ += static_cast<sf_count_t>(size);
+    }
+  }
+  bool place_file_at(sf_count_t offset) {
+    if (file_at_ == offset) return true;
+#ifdef _WIN32
+    const bool placed = _fseeki64(file_, offset, SEEK_SET) == 0;
+#else
+    const bool placed = fseeko(file_, offset, SEEK_SET) == 0;
+#endif
+    if (!placed) {
+      fail(errno);
+      return false;
+    }
+    file_at_ = offset;
+    return true;
+  }
+  // Writes the first `size` held bytes.
+  bool write_out(std::size_t size) {
+    if (!failure_reason_.empty()) return false;
+    if (size == 0) return true;
+    if (!place_file_at(held_at_)) return false;
+    errno = 0;
+    const std::size_t wrote = std::fwrite(held_.data(), 1, size, file_);
+    file_at_ = held_at_ + static_cast<sf_count_t>(wrote);
+    if (wrote != size) {
+      fail(errno);
+      return false;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
+    held_at_ += static_cast<sf_count_t>(size);
+    return true;
+  }
+  // An exception must not cross libsndfile's C frames: it is kept, and thrown from the writer.
   void pass_on(const char* bytes, std::size_t size) {
-    if (failure_ || size == 0) return;
+    if (copy_failure_ || size == 0) return;
     batch_.insert(batch_.end(), bytes, bytes + size);
     if (batch_.size() >= kBatchBytes) send_batch();
   }
   void send_batch() {
-    if (failure_ || batch_.empty()) return;
+    if (copy_failure_ || batch_.empty()) return;
     try {
       copy_(batch_.data(), batch_.size());
     } catch (...) {
-      failure_ = std::current_exception();
+      copy_failure_ = std::current_exception();
     }
     batch_.clear();
   }
 
   static constexpr std::size_t kBatchBytes = 1 << 18;
 
-  ByteSink copy_;
   std::FILE* file_ = nullptr;
-  sf_count_t position_ = 0;
+  sf_count_t file_at_ = 0;   // where the next fwrite or fread lands
+  sf_count_t position_ = 0;  // where libsndfile stands
   sf_count_t length_ = 0;
+  std::vector<char> held_;   // bytes not yet written, from held_at_ on
+  sf_count_t held_at_ = 0;
+  std::string failure_reason_;
+  ByteSink copy_;
   std::vector<char> header_;
   std::vector<char> batch_;  // of the copy, not yet handed on
   bool copying_samples_ = false;
   sf_count_t copied_up_to_ = 0;
-  std::exception_ptr failure_;
+  std::exception_ptr copy_failure_;
 };
 
 SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels)
@@ -366,19 +427,17 @@ SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz
                                          major_format_name(format & SF_FORMAT_TYPEMASK),
                                          subtype_name(format & SF_FORMAT_SUBMASK), sample_rate_hz,
                                          channels));
-  SNDFILE* file = nullptr;
-  if (!copy) {
-    file = open_sound(path, SFM_WRITE, info);
-  } else {
+  if (copy) {
     const int major = format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
       throw std::runtime_error("Only WAV files can be copied as they are written");
-    tee_ = std::make_unique<TeeFile>(path, std::move(copy));
-    SF_VIRTUAL_IO io = TeeFile::io();
-    {
-      std::lock_guard lock(g_open_mutex);
-      file = sf_open_virtual(&io, SFM_WRITE, &info, tee_.get());
-    }
+  }
+  out_ = std::make_unique<WriterFile>(path, std::move(copy));
+  SF_VIRTUAL_IO io = WriterFile::io();
+  SNDFILE* file = nullptr;
+  {
+    std::lock_guard lock(g_open_mutex);
+    file = sf_open_virtual(&io, SFM_WRITE, &info, out_.get());
     if (file == nullptr) throw std::runtime_error(error_text(nullptr));
   }
   file_ = reinterpret_cast<sf_private_tag*>(file);
@@ -394,19 +453,20 @@ SoundWriter::~SoundWriter() {
 }
 
 void SoundWriter::check_written(std::int64_t written, std::int64_t frames) {
-  if (tee_)
-    if (std::exception_ptr failure = tee_->take_failure()) std::rethrow_exception(failure);
-  if (written != frames) throw std::runtime_error(error_text(as_sndfile(file_)));
+  if (std::exception_ptr failure = out_->take_failure()) std::rethrow_exception(failure);
+  if (written != frames)
+    throw std::runtime_error(out_->failure_reason().empty() ? error_text(as_sndfile(file_))
+                                                           : out_->failure_reason());
   frames_written_ += frames;
 }
 
 void SoundWriter::write(const float* samples, std::int64_t frames) {
-  if (tee_) tee_->start_samples();
+  out_->start_samples();
   check_written(sf_writef_float(as_sndfile(file_), samples, frames), frames);
 }
 
 void SoundWriter::write(const std::int16_t* samples, std::int64_t frames) {
-  if (tee_) tee_->start_samples();
+  out_->start_samples();
   check_written(sf_writef_short(as_sndfile(file_), samples, frames), frames);
 }
 
@@ -415,14 +475,14 @@ void SoundWriter::close() {
   SNDFILE* file = as_sndfile(file_);
   file_ = nullptr;
   // A file without samples still has its header for the copy.
-  if (tee_) tee_->start_samples();
+  out_->start_samples();
   sf_write_sync(file);
   const int error = sf_error(file);
   const std::string message = error != SF_ERR_NO_ERROR ? error_text(file) : std::string();
   const bool closed = sf_close(file) == 0;
-  const bool finished = !tee_ || tee_->finish();
-  if (tee_)
-    if (std::exception_ptr failure = tee_->take_failure()) std::rethrow_exception(failure);
+  const bool finished = out_->finish();
+  if (std::exception_ptr failure = out_->take_failure()) std::rethrow_exception(failure);
+  if (!out_->failure_reason().empty()) throw std::runtime_error(out_->failure_reason());
   if (!closed || !finished || error != SF_ERR_NO_ERROR)
     throw std::runtime_error(message.empty() ? fmt::format("Cannot finish {}", path_) : message);
 }

@@ -86,7 +86,7 @@ SoundInfo read_sound_info(const std::string& path);
 // fails with that exception, and the file is incomplete.
 using ByteSink = std::function<void(const char* bytes, std::size_t size)>;
 
-class TeeFile;
+class WriterFile;
 
 class SoundWriter {
  public:
@@ -123,7 +123,7 @@ class SoundWriter {
   int channels_ = 0;
   std::int64_t frames_written_ = 0;
   std::string path_;
-  std::unique_ptr<TeeFile> tee_;
+  std::unique_ptr<WriterFile> out_;
 };
 
 // Seconds of audio that every SoundReader of this process has returned so far: what a status
