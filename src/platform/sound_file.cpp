@@ -64,38 +64,103 @@ std::string error_text(SNDFILE* file) {
 // workers are taken one at a time, each with its own reason.
 std::mutex g_open_mutex;
 
-// Whether the file starts the way a sound file libsndfile reads does. Bytes that start no such
-// file would go to libsndfile's last guess, its MPEG reader, which prints notes on standard error
-// and then fails with a reason about pipes; such a file gets a reason the user can act on instead.
-// Files too short to tell are left to libsndfile.
-bool starts_like_sound(const std::string& path) {
-  std::ifstream in(path_from_utf8(path), std::ios::binary);
-  char head[4] = {};
-  if (!in.read(head, sizeof head)) return true;
-  const std::string_view magic(head, sizeof head);
-  for (const std::string_view known : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "riff", "caff",
-                                       "fLaC", "OggS", ".snd", "dns.", "NIST", "Crea"})
-    if (magic == known) return true;
-  const auto byte = [&](int i) { return static_cast<unsigned char>(head[i]); };
-  const bool id3_tag = magic.starts_with("ID3");
-  const bool mpeg_frame_sync = byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0;
-  return id3_tag || mpeg_frame_sync;
+std::string system_error_text(int error) {
+  return fmt::format("System error : {}.", std::strerror(error != 0 ? error : EIO));
 }
 
-SNDFILE* open_sound(const std::string& path, int mode, SF_INFO& info) {
-  if (mode == SFM_READ && !starts_like_sound(path))
-    throw std::runtime_error("Not a readable WAV file: its first bytes are no sound file header");
-  std::lock_guard lock(g_open_mutex);
+enum class FileUse { read, write };
+
+std::FILE* open_file(const std::string& path, FileUse use) {
 #ifdef _WIN32
-  SNDFILE* file = sf_wchar_open(path_from_utf8(path).c_str(), mode, &info);
+  return _wfopen(path_from_utf8(path).c_str(), use == FileUse::read ? L"rb" : L"w+b");
 #else
-  SNDFILE* file = sf_open(path.c_str(), mode, &info);
+  return std::fopen(path.c_str(), use == FileUse::read ? "rb" : "w+b");
 #endif
-  if (file == nullptr) throw std::runtime_error(error_text(nullptr));
-  return file;
 }
 
 }  // namespace
+
+// The file under every SoundReader, reached by libsndfile through virtual I/O: libsndfile's own
+// I/O asks the system for a few kilobytes at a time, a call each, where this reads 256 KB.
+class ReaderFile {
+ public:
+  explicit ReaderFile(const std::string& path) : file_(open_file(path, FileUse::read)) {
+    if (file_ == nullptr) throw std::runtime_error(system_error_text(errno));
+    // Without a buffer of its own, the C library would take one of a single disk block.
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kReadBytes);
+    if (!place_at(0, SEEK_END) || (length_ = tell_file()) < 0 || !place_at(0, SEEK_SET)) {
+      const int error = errno;
+      std::fclose(file_);
+      throw std::runtime_error(system_error_text(error));
+    }
+  }
+  ~ReaderFile() { std::fclose(file_); }
+  ReaderFile(const ReaderFile&) = delete;
+  ReaderFile& operator=(const ReaderFile&) = delete;
+
+  // Whether the file starts the way a sound file libsndfile reads does. Bytes that start no such
+  // file would go to libsndfile's last guess, its MPEG reader, which prints notes on standard
+  // error and then fails with a reason about pipes; such a file gets a reason the user can act on
+  // instead. Files too short to tell are left to libsndfile.
+  bool starts_like_sound() {
+    char head[4] = {};
+    const bool full = std::fread(head, 1, sizeof head, file_) == sizeof head;
+    if (!place_at(0, SEEK_SET) || !full) return true;
+    const std::string_view magic(head, sizeof head);
+    for (const std::string_view known : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "riff", "caff",
+                                         "fLaC", "OggS", ".snd", "dns.", "NIST", "Crea"})
+      if (magic == known) return true;
+    const auto byte = [&](int i) { return static_cast<unsigned char>(head[i]); };
+    const bool id3_tag = magic.starts_with("ID3");
+    const bool mpeg_frame_sync = byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0;
+    return id3_tag || mpeg_frame_sync;
+  }
+
+  static SF_VIRTUAL_IO io() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) -> sf_count_t { return static_cast<ReaderFile*>(self)->length_; };
+    io.seek = [](sf_count_t offset, int whence, void* self) -> sf_count_t {
+      auto* file = static_cast<ReaderFile*>(self);
+      if (whence == SEEK_CUR) offset += file->position_;
+      if (whence == SEEK_END) offset += file->length_;
+      if (offset < 0 || !file->place_at(offset, SEEK_SET)) return -1;
+      return file->position_ = offset;
+    };
+    io.read = [](void* into, sf_count_t count, void* self) -> sf_count_t {
+      auto* file = static_cast<ReaderFile*>(self);
+      const std::size_t got = std::fread(into, 1, static_cast<std::size_t>(count), file->file_);
+      file->position_ += static_cast<sf_count_t>(got);
+      return static_cast<sf_count_t>(got);
+    };
+    io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+    io.tell = [](void* self) -> sf_count_t { return static_cast<ReaderFile*>(self)->position_; };
+    return io;
+  }
+
+ private:
+  bool place_at(sf_count_t offset, int whence) {
+#ifdef _WIN32
+    return _fseeki64(file_, offset, whence) == 0;
+#else
+    return fseeko(file_, offset, whence) == 0;
+#endif
+  }
+  sf_count_t tell_file() {
+#ifdef _WIN32
+    return _ftelli64(file_);
+#else
+    return ftello(file_);
+#endif
+  }
+
+  static constexpr std::size_t kReadBytes = 1 << 18;
+
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadBytes);
+  std::FILE* file_;
+  sf_count_t length_ = 0;
+  sf_count_t position_ = 0;
+};
+
 
 std::string major_format_name(int major) {
   for (const auto& [value, name] : kMajorNames)
@@ -128,9 +193,17 @@ int SoundInfo::subtype() const { return format & SF_FORMAT_SUBMASK; }
 std::string SoundInfo::major_name() const { return major_format_name(major()); }
 std::string SoundInfo::subtype_name() const { return corvala::subtype_name(subtype()); }
 
-SoundReader::SoundReader(const std::string& path) {
+SoundReader::SoundReader(const std::string& path) : in_(std::make_unique<ReaderFile>(path)) {
+  if (!in_->starts_like_sound())
+    throw std::runtime_error("Not a readable WAV file: its first bytes are no sound file header");
   SF_INFO info{};
-  SNDFILE* file = open_sound(path, SFM_READ, info);
+  SF_VIRTUAL_IO io = ReaderFile::io();
+  SNDFILE* file = nullptr;
+  {
+    std::lock_guard lock(g_open_mutex);
+    file = sf_open_virtual(&io, SFM_READ, &info, in_.get());
+    if (file == nullptr) throw std::runtime_error(error_text(nullptr));
+  }
   file_ = reinterpret_cast<sf_private_tag*>(file);
   info_ = {info.frames, info.samplerate, info.channels, info.format};
 }
@@ -243,11 +316,7 @@ SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).in
 class WriterFile {
  public:
   WriterFile(const std::string& path, ByteSink copy) : copy_(std::move(copy)) {
-#ifdef _WIN32
-    file_ = _wfopen(path_from_utf8(path).c_str(), L"w+b");
-#else
-    file_ = std::fopen(path.c_str(), "w+b");
-#endif
+    file_ = open_file(path, FileUse::write);
     if (file_ == nullptr) throw std::runtime_error(system_error_text(errno));
     std::setvbuf(file_, nullptr, _IONBF, 0);  // the batches are this class's own
   }
@@ -299,11 +368,8 @@ class WriterFile {
   }
 
  private:
-  static std::string system_error_text(int error) {
-    return fmt::format("System error : {}.", std::strerror(error));
-  }
   void fail(int error) {
-    if (failure_reason_.empty()) failure_reason_ = system_error_text(error != 0 ? error : EIO);
+    if (failure_reason_.empty()) failure_reason_ = system_error_text(error);
   }
 
   // A seek is only noted: the file follows when bytes are written or read there.

@@ -40,6 +40,8 @@ int major_format_from_name(std::string_view name);
 // The name of the library, for messages that say which writer failed.
 std::string sound_library_name();
 
+class ReaderFile;
+
 class SoundReader {
  public:
   // Throws std::runtime_error with libsndfile's description when the file cannot be opened.
@@ -62,6 +64,7 @@ class SoundReader {
   void seek(std::int64_t frame);
 
  private:
+  std::unique_ptr<ReaderFile> in_;
   sf_private_tag* file_ = nullptr;
   SoundInfo info_;
 };
