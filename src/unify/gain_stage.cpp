@@ -16,7 +16,9 @@ DcMeans::DcMeans(int channels)
 void DcMeans::add(std::span<const float> interleaved) {
   const std::size_t channels = sums_.size();
   std::fill(block_sums_.begin(), block_sums_.end(), 0.0);
-  for (std::size_t i = 0; i < interleaved.size(); ++i) block_sums_[i % channels] += interleaved[i];
+  // Frame by frame, so that no sample needs a division to find its channel.
+  for (std::size_t frame = 0; frame + channels <= interleaved.size(); frame += channels)
+    for (std::size_t c = 0; c < channels; ++c) block_sums_[c] += interleaved[frame + c];
   for (std::size_t c = 0; c < channels; ++c) sums_[c] += block_sums_[c];
   frames_ += static_cast<std::int64_t>(interleaved.size() / channels);
 }
@@ -56,8 +58,9 @@ GainStage::GainStage(std::vector<double> dc_means, double gain_db)
 
 void GainStage::apply(std::span<const float> in, std::span<double> out) const {
   const std::size_t channels = dc_means_.size();
-  for (std::size_t i = 0; i < in.size(); ++i)
-    out[i] = (static_cast<double>(in[i]) - dc_means_[i % channels]) * linear_gain_;
+  for (std::size_t frame = 0; frame + channels <= in.size(); frame += channels)
+    for (std::size_t c = 0; c < channels; ++c)
+      out[frame + c] = (static_cast<double>(in[frame + c]) - dc_means_[c]) * linear_gain_;
 }
 
 // xoshiro256+: fast enough to draw two numbers for every sample of a CD copy without being the
