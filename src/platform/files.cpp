@@ -206,6 +206,14 @@ void sync_file(const fs::path& path) {
 #endif
 }
 
+void start_write_back([[maybe_unused]] std::FILE* file, [[maybe_unused]] std::int64_t offset,
+                      [[maybe_unused]] std::int64_t length) {
+#ifndef _WIN32
+  // Only a request: a file system that cannot take it now writes the pages later, as it would.
+  ::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 TempFile::TempFile(std::string_view suffix) {
   const fs::path folder = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ bool create_new_file(const fs::path& path, bool owner_only);
 // (a full disk, a failing device), which an earlier write or close may have taken for success.
 // Throws std::system_error.
 void sync_file(const fs::path& path);
+
+// Starts putting `length` bytes of an open file, from `offset` on, on the disk, without waiting for
+// it: a file written this way as it grows leaves little for sync_file to wait for at its end.
+// Where the system has no such call, nothing happens.
+void start_write_back(std::FILE* file, std::int64_t offset, std::int64_t length);
 
 // Creates the folder `path` (and its parents) when it is not there. Throws std::runtime_error with
 // the reason alone when a link (a symbolic link, or on Windows a junction) stands at that name, or

@@ -443,6 +443,12 @@ class WriterFile {
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
     held_at_ += static_cast<sf_count_t>(size);
+    // The disk takes the file while it grows, and the sync before its rename finds little to do.
+    if (file_at_ - written_back_to_ >= kWriteBackBytes || file_at_ < written_back_to_) {
+      const sf_count_t from = std::min(written_back_to_, held_at_ - static_cast<sf_count_t>(size));
+      start_write_back(file_, from, file_at_ - from);
+      written_back_to_ = file_at_;
+    }
     return true;
   }
   // An exception must not cross libsndfile's C frames: it is kept, and thrown from the writer.
@@ -462,9 +468,11 @@ class WriterFile {
   }
 
   static constexpr std::size_t kBatchBytes = 1 << 18;
+  static constexpr sf_count_t kWriteBackBytes = 8 << 20;
 
   std::FILE* file_ = nullptr;
   sf_count_t file_at_ = 0;   // where the next fwrite or fread lands
+  sf_count_t written_back_to_ = 0;
   sf_count_t position_ = 0;  // where libsndfile stands
   sf_count_t length_ = 0;
   std::vector<char> held_;   // bytes not yet written, from held_at_ on
