@@ -361,6 +361,8 @@ class WriterFile {
   bool finish() {
     send_batch();
     const bool written = write_out(held_.size());
+    if (written && file_at_ > written_back_to_)
+      start_write_back(file_, written_back_to_, file_at_ - written_back_to_);
     const bool closed = std::fclose(file_) == 0;
     if (written && !closed) fail(errno);
     file_ = nullptr;
@@ -468,7 +470,7 @@ class WriterFile {
   }
 
   static constexpr std::size_t kBatchBytes = 1 << 18;
-  static constexpr sf_count_t kWriteBackBytes = 8 << 20;
+  static constexpr sf_count_t kWriteBackBytes = 4 << 20;
 
   std::FILE* file_ = nullptr;
   sf_count_t file_at_ = 0;   // where the next fwrite or fread lands
