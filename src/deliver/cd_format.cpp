@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -102,12 +103,12 @@ CopyLength write_aligned_copy(const std::string& file_path, const std::string& o
 
 // `copy` gets the copy's bytes as they are written, for FFmpeg to measure them meanwhile.
 CopyLength write_cd_copy(const std::string& file_path, const std::string& output_path,
-                         std::string_view copy_name, const ByteSink& copy) {
+                         std::string_view copy_name, const ByteSink& copy, int resampler_threads) {
   SoundReader reader(file_path);
   const SoundInfo& info = reader.info();
   std::optional<Resampler> resampler;
   if (info.sample_rate_hz != kCdRateHz)
-    resampler.emplace(info.sample_rate_hz, kCdRateHz, info.channels);
+    resampler.emplace(info.sample_rate_hz, kCdRateHz, info.channels, resampler_threads);
 
   DitheredWriter writer(output_path, info.channels, cd_dither_seed(copy_name, info), copy);
   std::vector<float> block;
@@ -212,7 +213,7 @@ int cd_pool_size(std::size_t record_count, int pool_limit) {
 
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
                                 const std::string& output_path,
-                                std::optional<double> source_true_peak_db) {
+                                std::optional<double> source_true_peak_db, int resampler_threads) {
   CdFileResult result;
   result.file_name = file_name;
   SoundInfo info;
@@ -254,7 +255,8 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
         static_cast<double>(info.frames) * kCdRateHz / info.sample_rate_hz);
     const StreamedSound copy{kCdRateHz, estimated_frames,
                              [&](const ByteSink& sink) {
-                               length = write_cd_copy(file_path, output.path(), file_name, sink);
+                               length = write_cd_copy(file_path, output.path(), file_name, sink,
+                                                      resampler_threads);
                              },
                              false};
     try {
@@ -345,6 +347,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
     if (record.success) unified_files.push_back(record.output_path);
   progress::begin_stage("CD copies", unified_files, 1.0);
   {
+    std::atomic<std::size_t> started{0};
     WorkerPool<CdFileResult> pool(workers);
     std::vector<std::string> names;
     std::vector<const SaveResult*> sources;
@@ -356,8 +359,12 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
         name = cd_file_name(base_name(record.output_path), variant);
       std::string output_path = join_path(cd_output_dir, name);
       pool.submit(
-          [file_path = record.output_path, name, output_path, peak = record.true_peak_db] {
-            return convert_file_to_cd(file_path, name, output_path, peak);
+          [file_path = record.output_path, name, output_path, peak = record.true_peak_db, workers,
+           &started, count = unified_files.size()] {
+            // The last file to start would leave the other cores to its own scan: its
+            // resampler takes them all.
+            const bool last = ++started == count;
+            return convert_file_to_cd(file_path, name, output_path, peak, last ? workers : 1);
           },
           work_cost_of(record.output_path));
       names.push_back(std::move(name));

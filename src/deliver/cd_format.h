@@ -38,10 +38,11 @@ int cd_pool_size(std::size_t record_count, int pool_limit);
 // copy ends on a whole CD frame (588 samples), its last frame completed with silence. A file
 // already in CD format that ends on one is copied byte for byte and takes `source_true_peak_db`,
 // the source's own measurement, when given; every other copy is measured before it takes its
-// name. Prints nothing.
+// name. `resampler_threads` filter the channels side by side. Prints nothing.
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
                                 const std::string& output_path,
-                                std::optional<double> source_true_peak_db = std::nullopt);
+                                std::optional<double> source_true_peak_db = std::nullopt,
+                                int resampler_threads = 1);
 
 // Measures the true peak of a written CD copy into `result` (or says why it could not).
 void measure_cd_copy(const std::string& output_path, CdFileResult& result);

@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,7 @@ namespace corvala {
 
 void Resampler::Deleter::operator()(soxr* resampler) const { soxr_delete(resampler); }
 
-Resampler::Resampler(int input_rate_hz, int output_rate_hz, int channels)
+Resampler::Resampler(int input_rate_hz, int output_rate_hz, int channels, int threads)
     : channels_(channels),
       ratio_(static_cast<double>(output_rate_hz) / static_cast<double>(input_rate_hz)),
       in_channels_(static_cast<std::size_t>(channels)),
@@ -18,8 +19,7 @@ Resampler::Resampler(int input_rate_hz, int output_rate_hz, int channels)
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
   io.flags |= SOXR_NO_DITHER;  // float output takes none anyway; the program dithers once, last
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ | SOXR_LINEAR_PHASE, 0);
-  // One thread per converter: the pool already runs one file per worker.
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(static_cast<unsigned>(std::max(threads, 1)));
   soxr_error_t error = nullptr;
   resampler_.reset(soxr_create(input_rate_hz, output_rate_hz, static_cast<unsigned>(channels),
                                &error, &io, &quality, &runtime));

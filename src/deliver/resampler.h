@@ -19,8 +19,10 @@ inline constexpr std::string_view kResamplerName = "libsoxr VHQ";
 
 class Resampler {
  public:
-  // Throws std::runtime_error with libsoxr's message when the converter cannot be made.
-  Resampler(int input_rate_hz, int output_rate_hz, int channels);
+  // Throws std::runtime_error with libsoxr's message when the converter cannot be made. With more
+  // than one thread, libsoxr filters the channels side by side (where it was built with OpenMP);
+  // the samples are the same.
+  Resampler(int input_rate_hz, int output_rate_hz, int channels, int threads = 1);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <string_view>
 
 #include "platform/files.h"
@@ -124,9 +125,13 @@ ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout
 
 FfmpegCheck check_ffmpeg_availability() {
   try {
+    // Both probes start at once: each spends most of its time loading FFmpeg's libraries. Their
+    // answers are still read in order.
+    std::future<ProcessOutput> filter_probe = std::async(
+        std::launch::async, [] { return run_ffmpeg({"-filters"}, kProbeTimeoutSeconds); });
     if (run_ffmpeg({"-version"}, kProbeTimeoutSeconds).exit_code != 0)
       return {false, "FFmpeg command not found"};
-    const ProcessOutput filters = run_ffmpeg({"-filters"}, kProbeTimeoutSeconds);
+    const ProcessOutput filters = filter_probe.get();
     if (filters.exit_code != 0) return {false, "Cannot check FFmpeg filters"};
     if (decode_utf8_lossy(filters.out).find("ebur128") == std::string::npos)
       return {false, "ebur128 filter not available in FFmpeg"};

@@ -24,8 +24,8 @@ std::vector<float> sine(int rate_hz, double frequency_hz, double amplitude, std:
 }
 
 std::vector<float> resample_whole(const std::vector<float>& in, int from_hz, int to_hz,
-                                  int channels, std::size_t block_frames) {
-  Resampler resampler(from_hz, to_hz, channels);
+                                  int channels, std::size_t block_frames, int threads = 1) {
+  Resampler resampler(from_hz, to_hz, channels, threads);
   std::vector<float> out;
   const std::size_t block = block_frames * static_cast<std::size_t>(channels);
   for (std::size_t start = 0; start < in.size(); start += block) {
@@ -83,11 +83,12 @@ TEST(Resampler, LengthFollowsTheRatioAndChannelsStayApart) {
   }
 }
 
-TEST(Resampler, StreamedBlocksEqualOneCall) {
+TEST(Resampler, StreamedBlocksAndThreadsEqualOneCall) {
   const auto in = sine(96000, 997.0, 0.7, 96000 + 333, 2);
   const auto whole = resample_whole(in, 96000, 44100, 2, in.size());
   for (const std::size_t block : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
     EXPECT_EQ(resample_whole(in, 96000, 44100, 2, block), whole) << block;
+    EXPECT_EQ(resample_whole(in, 96000, 44100, 2, block, 2), whole) << block << ", 2 threads";
   }
 }
 
