@@ -78,6 +78,23 @@ std::FILE* open_file(const std::string& path, FileUse use) {
 #endif
 }
 
+// fseek and ftell with 64-bit offsets on both platforms.
+bool seek_file(std::FILE* file, sf_count_t offset, int whence) {
+#ifdef _WIN32
+  return _fseeki64(file, offset, whence) == 0;
+#else
+  return fseeko(file, offset, whence) == 0;
+#endif
+}
+
+sf_count_t tell_file(std::FILE* file) {
+#ifdef _WIN32
+  return _ftelli64(file);
+#else
+  return ftello(file);
+#endif
+}
+
 }  // namespace
 
 // The file under every SoundReader, reached by libsndfile through virtual I/O: libsndfile's own
@@ -88,7 +105,8 @@ class ReaderFile {
     if (file_ == nullptr) throw std::runtime_error(system_error_text(errno));
     // Without a buffer of its own, the C library would take one of a single disk block.
     std::setvbuf(file_, buffer_.get(), _IOFBF, kReadBytes);
-    if (!place_at(0, SEEK_END) || (length_ = tell_file()) < 0 || !place_at(0, SEEK_SET)) {
+    if (!seek_file(file_, 0, SEEK_END) || (length_ = tell_file(file_)) < 0 ||
+        !seek_file(file_, 0, SEEK_SET)) {
       const int error = errno;
       std::fclose(file_);
       throw std::runtime_error(system_error_text(error));
@@ -105,7 +123,7 @@ class ReaderFile {
   bool starts_like_sound() {
     char head[4] = {};
     const bool full = std::fread(head, 1, sizeof head, file_) == sizeof head;
-    if (!place_at(0, SEEK_SET) || !full) return true;
+    if (!seek_file(file_, 0, SEEK_SET) || !full) return true;
     const std::string_view magic(head, sizeof head);
     for (const std::string_view known : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "riff", "caff",
                                          "fLaC", "OggS", ".snd", "dns.", "NIST", "Crea"})
@@ -123,7 +141,7 @@ class ReaderFile {
       auto* file = static_cast<ReaderFile*>(self);
       if (whence == SEEK_CUR) offset += file->position_;
       if (whence == SEEK_END) offset += file->length_;
-      if (offset < 0 || !file->place_at(offset, SEEK_SET)) return -1;
+      if (offset < 0 || !seek_file(file->file_, offset, SEEK_SET)) return -1;
       return file->position_ = offset;
     };
     io.read = [](void* into, sf_count_t count, void* self) -> sf_count_t {
@@ -138,21 +156,6 @@ class ReaderFile {
   }
 
  private:
-  bool place_at(sf_count_t offset, int whence) {
-#ifdef _WIN32
-    return _fseeki64(file_, offset, whence) == 0;
-#else
-    return fseeko(file_, offset, whence) == 0;
-#endif
-  }
-  sf_count_t tell_file() {
-#ifdef _WIN32
-    return _ftelli64(file_);
-#else
-    return ftello(file_);
-#endif
-  }
-
   static constexpr std::size_t kReadBytes = 1 << 18;
 
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadBytes);
@@ -160,7 +163,6 @@ class ReaderFile {
   sf_count_t length_ = 0;
   sf_count_t position_ = 0;
 };
-
 
 std::string major_format_name(int major) {
   for (const auto& [value, name] : kMajorNames)
@@ -356,17 +358,14 @@ class WriterFile {
   const std::string& failure_reason() const { return failure_reason_; }
   // The failure of the copy, if any; it is thrown once from the writer.
   std::exception_ptr take_failure() { return std::exchange(copy_failure_, nullptr); }
-  // Writes what is held, closes the file and hands on the rest of the copy; false when the file
-  // failed.
-  bool finish() {
+  // Writes what is held, closes the file and hands on the rest of the copy; a failure of the
+  // file is left in failure_reason().
+  void finish() {
     send_batch();
     const bool written = write_out(held_.size());
-    if (written && file_at_ > written_back_to_)
-      start_write_back(file_, written_back_to_, file_at_ - written_back_to_);
-    const bool closed = std::fclose(file_) == 0;
-    if (written && !closed) fail(errno);
+    if (written) write_back_up_to(length_);
+    if (std::fclose(file_) != 0 && written) fail(errno);
     file_ = nullptr;
-    return written && closed;
   }
 
  private:
@@ -419,12 +418,7 @@ class WriterFile {
   }
   bool place_file_at(sf_count_t offset) {
     if (file_at_ == offset) return true;
-#ifdef _WIN32
-    const bool placed = _fseeki64(file_, offset, SEEK_SET) == 0;
-#else
-    const bool placed = fseeko(file_, offset, SEEK_SET) == 0;
-#endif
-    if (!placed) {
+    if (!seek_file(file_, offset, SEEK_SET)) {
       fail(errno);
       return false;
     }
@@ -445,13 +439,15 @@ class WriterFile {
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
     held_at_ += static_cast<sf_count_t>(size);
-    // The disk takes the file while it grows, and the sync before its rename finds little to do.
-    if (file_at_ - written_back_to_ >= kWriteBackBytes || file_at_ < written_back_to_) {
-      const sf_count_t from = std::min(written_back_to_, held_at_ - static_cast<sf_count_t>(size));
-      start_write_back(file_, from, file_at_ - from);
-      written_back_to_ = file_at_;
-    }
+    if (file_at_ - written_back_to_ >= kWriteBackBytes) write_back_up_to(file_at_);
     return true;
+  }
+  // The disk takes the file while it grows, and the sync before its rename finds little to do.
+  // Only the growing end counts: the header rewritten behind it is a few bytes for that sync.
+  void write_back_up_to(sf_count_t end) {
+    if (end <= written_back_to_) return;
+    start_write_back(file_, written_back_to_, end - written_back_to_);
+    written_back_to_ = end;
   }
   // An exception must not cross libsndfile's C frames: it is kept, and thrown from the writer.
   void pass_on(const char* bytes, std::size_t size) {
@@ -556,10 +552,10 @@ void SoundWriter::close() {
   const int error = sf_error(file);
   const std::string message = error != SF_ERR_NO_ERROR ? error_text(file) : std::string();
   const bool closed = sf_close(file) == 0;
-  const bool finished = out_->finish();
+  out_->finish();
   if (std::exception_ptr failure = out_->take_failure()) std::rethrow_exception(failure);
   if (!out_->failure_reason().empty()) throw std::runtime_error(out_->failure_reason());
-  if (!closed || !finished || error != SF_ERR_NO_ERROR)
+  if (!closed || error != SF_ERR_NO_ERROR)
     throw std::runtime_error(message.empty() ? fmt::format("Cannot finish {}", path_) : message);
 }
 

@@ -96,9 +96,9 @@ class SoundWriter {
   // `format` is major | subtype; values beyond full scale are clipped, never wrapped.
   // Throws std::runtime_error when the file cannot be created.
   SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels);
-  // The same, and `copy` (when not empty) gets the file as it is written: the header as it stands when the first
-  // samples are written (its sizes still empty: a reader of the copy reads to its end), then the
-  // samples as they go to disk. The header rewritten at the close is not in the copy. RIFF WAV,
+  // The same, and `copy` (when not empty) gets the file as it is written: the header as it stands
+  // when the first samples are written (its sizes still empty: a reader of the copy reads to its
+  // end), then the samples as they go to disk. The header rewritten at the close is not in the copy. RIFF WAV,
   // WAVEX and RF64 only.
   SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels, ByteSink copy);
   ~SoundWriter();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,6 +23,20 @@ struct Finished {
   std::size_t task = 0;           // position in submission order
   std::optional<Result> result;   // empty when the task let a failure escape
   std::string failure;            // that failure's description
+};
+
+// The cores a stage's task may use as it starts: one, but all of them for the last task to start,
+// which would otherwise leave the other workers idle while it runs alone. Called once per task,
+// from the tasks themselves.
+class CoresAtStart {
+ public:
+  CoresAtStart(std::size_t tasks, int cores) : tasks_(tasks), cores_(cores) {}
+  int take() { return ++started_ == tasks_ ? cores_ : 1; }
+
+ private:
+  std::size_t tasks_;
+  int cores_;
+  std::atomic<std::size_t> started_{0};
 };
 
 template <typename Result>

@@ -65,10 +65,6 @@ std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& poin
   return means.values();
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks read on a thread of their own, a few ahead of the one being written: decoding the input
 // and encoding the trimmed file then share two cores. A failure of the reading side reaches the
 // writing side at the block where it happened.

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -278,10 +277,12 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
 
   std::size_t completed = 0;
   std::vector<std::size_t> submitted;  // task index by submission order
-  std::atomic<std::size_t> started{0};
-  const auto to_trim = static_cast<std::size_t>(std::count_if(
-      tasks.begin(), tasks.end(),
-      [&](const TrimTask& task) { return !replaced_input(task.output_file, wav_files); }));
+  CoresAtStart cores(static_cast<std::size_t>(std::count_if(
+                         tasks.begin(), tasks.end(),
+                         [&](const TrimTask& task) {
+                           return !replaced_input(task.output_file, wav_files);
+                         })),
+                     cores_to_use);
   WorkerPool<TrimOutcome> pool(cores_to_use);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (const auto refusal = replaced_input(tasks[i].output_file, wav_files)) {
@@ -293,10 +294,9 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
     }
     submitted.push_back(i);
     pool.submit(
-        [&task = tasks[i], &started, count = to_trim, cores_to_use] {
-          // The last file to start would leave the other cores idle: its scan takes them all.
+        [&task = tasks[i], &cores] {
           TrimTask own = task;
-          if (++started == count) own.threads = cores_to_use;
+          own.threads = cores.take();
           return trim_file_worker(own);
         },
         work_cost_of(tasks[i].input_file));

@@ -14,7 +14,6 @@
 #include "text/numbers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -188,15 +187,13 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
 
   std::vector<FileCharacteristics> kept;
   {
-    std::atomic<std::size_t> started{0};
+    CoresAtStart cores(file_paths.size(), workers);
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
-          [path = file_paths[i], i, &started, workers, count = file_paths.size(),
+          [path = file_paths[i], i, &cores,
            means = i < dc_means.size() ? dc_means[i] : std::vector<double>{}] {
-            // The last file to start would leave the other cores idle: it takes them all.
-            const bool last = ++started == count;
-            return analyze_file_worker(path, static_cast<int>(i), means, last ? workers : 1);
+            return analyze_file_worker(path, static_cast<int>(i), means, cores.take());
           },
           work_cost_of(file_paths[i]));
     for (std::size_t n = 0; n < file_paths.size(); ++n) {
