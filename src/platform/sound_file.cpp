@@ -192,6 +192,33 @@ std::string sound_library_name() { return "libsndfile"; }
 
 int SoundInfo::major() const { return format & SF_FORMAT_TYPEMASK; }
 int SoundInfo::subtype() const { return format & SF_FORMAT_SUBMASK; }
+
+namespace {
+
+int bytes_per_sample(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int SoundInfo::frame_bytes() const { return bytes_per_sample(subtype()) * channels; }
 std::string SoundInfo::major_name() const { return major_format_name(major()); }
 std::string SoundInfo::subtype_name() const { return corvala::subtype_name(subtype()); }
 
@@ -247,6 +274,20 @@ std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
 
 std::int64_t SoundReader::read(std::vector<std::int16_t>& block, std::int64_t frames) {
   const std::int64_t read = read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_short);
+  count_read(read, info_.sample_rate_hz);
+  return read;
+}
+
+std::int64_t SoundReader::read_bytes(std::vector<char>& block, std::int64_t frames) {
+  const int width = info_.frame_bytes();
+  if (width <= 0) throw std::logic_error("Coded samples cannot be read as frames of bytes");
+  SNDFILE* file = as_sndfile(file_);
+  block.resize(static_cast<std::size_t>(frames * width));
+  const sf_count_t got = sf_read_raw(file, block.data(), frames * width);
+  if (got < 0 || (got < frames * width && sf_error(file) != SF_ERR_NO_ERROR))
+    throw std::runtime_error(error_text(file));
+  const std::int64_t read = got / width;
+  block.resize(static_cast<std::size_t>(read * width));
   count_read(read, info_.sample_rate_hz);
   return read;
 }
@@ -489,7 +530,9 @@ SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz
 
 SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz, int channels,
                          ByteSink copy)
-    : channels_(channels), path_(path) {
+    : channels_(channels),
+      frame_bytes_(SoundInfo{0, sample_rate_hz, channels, format}.frame_bytes()),
+      path_(path) {
   SF_INFO info{};
   info.samplerate = sample_rate_hz;
   info.channels = channels;
@@ -540,6 +583,13 @@ void SoundWriter::write(const float* samples, std::int64_t frames) {
 void SoundWriter::write(const std::int16_t* samples, std::int64_t frames) {
   out_->start_samples();
   check_written(sf_writef_short(as_sndfile(file_), samples, frames), frames);
+}
+
+void SoundWriter::write_bytes(const char* bytes, std::int64_t frames) {
+  if (frame_bytes_ <= 0) throw std::logic_error("Coded samples cannot be written as frames of bytes");
+  out_->start_samples();
+  const sf_count_t written = sf_write_raw(as_sndfile(file_), bytes, frames * frame_bytes_);
+  check_written(written < 0 ? -1 : written / frame_bytes_, frames);
 }
 
 void SoundWriter::close() {

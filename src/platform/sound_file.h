@@ -29,6 +29,9 @@ struct SoundInfo {
   std::string subtype_name() const;  // "PCM_16", "PCM_24", "FLOAT", ...
   int major() const;
   int subtype() const;
+  // Bytes of one frame in the file, as a byte copy of its samples moves them; 0 for coded data
+  // (ADPCM, GSM ...), whose bytes do not split into frames.
+  int frame_bytes() const;
 };
 
 // libsndfile's names of its major formats and subtypes, and back (0 when unknown).
@@ -58,6 +61,9 @@ class SoundReader {
   // The same as 16-bit integers: a PCM_16 file read this way and written back with the 16-bit
   // write gives the same samples (the float path scales by 32768 in and 32767 out).
   std::int64_t read(std::vector<std::int16_t>& block, std::int64_t frames = kBlockFrames);
+  // The same frames as the file holds them, not decoded: for a copy into a file of this one's
+  // format (info().frame_bytes() must not be 0).
+  std::int64_t read_bytes(std::vector<char>& block, std::int64_t frames = kBlockFrames);
   // Back to the first frame, for a second pass.
   void rewind();
   // To frame `frame`, for a read of one stretch of the file.
@@ -110,6 +116,9 @@ class SoundWriter {
   // Interleaved frames; the sample count must be a multiple of the channel count.
   void write(const float* samples, std::int64_t frames);
   void write(const std::int16_t* samples, std::int64_t frames);
+  // Frames already in this file's encoding, as SoundReader::read_bytes gives them from a file of
+  // the same format.
+  void write_bytes(const char* bytes, std::int64_t frames);
   void write(const std::vector<float>& samples) { write(samples.data(), frames_in(samples.size())); }
   void write(const std::vector<std::int16_t>& samples) {
     write(samples.data(), frames_in(samples.size()));
@@ -124,6 +133,7 @@ class SoundWriter {
   void check_written(std::int64_t written, std::int64_t frames);
   sf_private_tag* file_ = nullptr;
   int channels_ = 0;
+  int frame_bytes_ = 0;
   std::int64_t frames_written_ = 0;
   std::string path_;
   std::unique_ptr<WriterFile> out_;

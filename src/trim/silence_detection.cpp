@@ -258,23 +258,25 @@ void apply_edge_fades(const TrimPoints& points, int channels, std::int64_t posit
     const double t = (static_cast<double>(index) + 0.5) / static_cast<double>(length);
     return t * t * (3.0 - 2.0 * t);
   };
-  const std::int64_t fade_in_end = points.head_trim_sample + points.fade_in_frames;
-  const std::int64_t fade_out_start = points.tail_trim_sample - points.fade_out_frames;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t at = position + i;
-    double w = 1.0;
-    if (at >= points.head_trim_sample && at < fade_in_end)
-      w = weight(at - points.head_trim_sample, points.fade_in_frames);
-    else if (at >= fade_out_start && at < points.tail_trim_sample)
-      w = weight(points.tail_trim_sample - 1 - at, points.fade_out_frames);
-    else
-      continue;
-    for (int c = 0; c < channels; ++c) {
-      float& sample = frames[i * channels + c];
-      const double rest = points.rest_levels[static_cast<std::size_t>(c)];
-      sample = static_cast<float>(rest + (static_cast<double>(sample) - rest) * w);
+  const auto fade = [&](std::int64_t first, std::int64_t last, auto weight_at) {
+    // Only the frames of this block that lie in [first, last) of the input.
+    const std::int64_t begin = std::max<std::int64_t>(first - position, 0);
+    const std::int64_t end = std::min(last - position, count);
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double w = weight_at(position + i);
+      for (int c = 0; c < channels; ++c) {
+        float& sample = frames[i * channels + c];
+        const double rest = points.rest_levels[static_cast<std::size_t>(c)];
+        sample = static_cast<float>(rest + (static_cast<double>(sample) - rest) * w);
+      }
     }
-  }
+  };
+  fade(points.head_trim_sample, points.head_trim_sample + points.fade_in_frames,
+       [&](std::int64_t at) { return weight(at - points.head_trim_sample, points.fade_in_frames); });
+  fade(points.tail_trim_sample - points.fade_out_frames, points.tail_trim_sample,
+       [&](std::int64_t at) {
+         return weight(points.tail_trim_sample - 1 - at, points.fade_out_frames);
+       });
 }
 
 }  // namespace corvala

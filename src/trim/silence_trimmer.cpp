@@ -143,6 +143,7 @@ TrimPoints SilenceTrimmer::trim_points(const SilenceScan& scan, int sr) const {
                                        scan.frames_seen(), grid.hops_in(head_keep_duration, sr),
                                        grid.hops_in(tail_keep_duration, sr));
   plan_edge_fades(scan, sr, points);
+  points.kept_means = scan.channel_means_between(points.head_trim_sample, points.tail_trim_sample);
   return points;
 }
 

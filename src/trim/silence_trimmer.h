@@ -73,6 +73,9 @@ struct TrimPoints {
   std::int64_t fade_in_frames = 0;
   std::int64_t fade_out_frames = 0;
   std::vector<double> rest_levels;
+  // The mean of each channel of the kept part as the input holds it, before any fade; empty where
+  // the first pass did not measure it (a file kept whole).
+  std::vector<double> kept_means;
 };
 
 // Samples of one file channels-first: one sequence per channel, all of one length (mono is one).

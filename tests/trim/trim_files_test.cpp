@@ -221,6 +221,59 @@ TEST(TrimSilence, CutsInANoiseFloorOnADcOffsetAreTrimmedAndFaded) {
   const std::ptrdiff_t fade = kRate * 5 / 1000;
   EXPECT_TRUE(std::equal(out.begin() + fade * 2, out.end() - fade * 2,
                          samples.begin() + (head + fade) * 2));
+  // The means handed to the gain stage are those of what was written, fades included.
+  double right_mean = 0.0;
+  for (std::ptrdiff_t i = 0; i < frames; ++i) right_mean += out[static_cast<std::size_t>(i * 2 + 1)];
+  right_mean /= static_cast<double>(frames);
+  ASSERT_EQ(info->dc_means.size(), 2u);
+  EXPECT_NEAR(info->dc_means[0], left_mean, 1e-9);
+  EXPECT_NEAR(info->dc_means[1], right_mean, 1e-9);
+}
+
+// Samples that no fade touches are the input's own: 32-bit PCM whose low bits a 32-bit float
+// cannot hold comes out bit for bit, between cuts in digital silence and cuts in hiss alike.
+TEST(TrimSilence, KeptSamplesAreTheInputsOwnBits) {
+  constexpr int kRate = 48000;
+  ScratchFolder folder;
+  for (const bool hiss : {false, true}) {
+    SCOPED_TRACE(hiss ? "cuts in hiss" : "cuts in silence");
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> noise(-20000, 20000);
+    std::vector<int> samples;
+    for (int i = 0; i < 4 * kRate; ++i) {
+      const bool sound = i >= kRate && i < 2 * kRate;
+      const double music = sound ? 0.5 * std::sin(2 * std::numbers::pi * 440 * i / kRate) : 0.0;
+      const int floor = hiss ? noise(random) : 0;
+      samples.push_back(static_cast<int>(music * 2147483647.0) + floor);
+    }
+    const std::string input = folder.file("deep.wav");
+    const std::string output = folder.file("out.wav");
+    {
+      SF_INFO info{};
+      info.samplerate = kRate;
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+      SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(sf_write_int(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+                static_cast<sf_count_t>(samples.size()));
+      sf_close(file);
+    }
+    CapturedConsole console;
+    const std::optional<TrimInfo> info = kPipelineTrimmer.trim_silence(input, output);
+    ASSERT_TRUE(info.has_value()) << console.text();
+    SF_INFO out_info{};
+    SNDFILE* file = sf_open(output.c_str(), SFM_READ, &out_info);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(out_info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_32);
+    std::vector<int> out(static_cast<std::size_t>(out_info.frames));
+    sf_read_int(file, out.data(), out_info.frames);
+    sf_close(file);
+    const auto head = static_cast<std::ptrdiff_t>(std::lround(info->head_removed * kRate));
+    const std::ptrdiff_t fade = hiss ? kRate * 5 / 1000 : 0;
+    ASSERT_GT(out.size(), static_cast<std::size_t>(2 * fade));
+    EXPECT_TRUE(std::equal(out.begin() + fade, out.end() - fade, samples.begin() + head + fade));
+  }
 }
 
 TEST(TrimSilence, CopiesTheInputsTag) {
