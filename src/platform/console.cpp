@@ -3,6 +3,7 @@
 #include "platform/status_line.h"
 
 #include <iostream>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -108,7 +109,23 @@ void write(std::string_view text, bool flush_now) {
 
 }  // namespace
 
+namespace {
+thread_local std::vector<std::string>* t_held = nullptr;
+}  // namespace
+
+HeldLines::HeldLines() { t_held = &lines_; }
+HeldLines::~HeldLines() { t_held = nullptr; }
+std::vector<std::string> HeldLines::take() { return std::exchange(lines_, {}); }
+
+void lines(const std::vector<std::string>& held) {
+  for (const std::string& text : held) line(text);
+}
+
 void line(std::string_view text) {
+  if (t_held != nullptr) {
+    t_held->emplace_back(text);
+    return;
+  }
   std::string whole;
   whole.reserve(text.size() + 1);
   whole.append(text);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvala {
 
@@ -35,6 +36,25 @@ template <typename... Args>
 void print(fmt::format_string<Args...> format, Args&&... args) {
   line(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// While one of these lives, the lines its thread prints are held in it instead of printed: a
+// worker's lines about one file then reach the console together, where the stage prints that
+// file's result, and not between the lines of another file. Not nested.
+class HeldLines {
+ public:
+  HeldLines();
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  // What was held so far, in order; the holding goes on.
+  std::vector<std::string> take();
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Prints lines held on a worker, one by one.
+void lines(const std::vector<std::string>& held);
 
 // Text without a line end, flushed at once (a question waiting for an answer).
 void prompt(std::string_view text);

@@ -111,20 +111,28 @@ std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& r
   console::print("Saving files... (Parallel: {} threads)", workers);
   console::line("");
 
+  // A file's tag lines are printed with its result, never amid another file's.
+  struct Saved {
+    SaveResult record;
+    std::vector<std::string> lines;
+  };
   std::vector<SaveResult> saved_files;
   {
-    WorkerPool<SaveResult> pool(workers);
+    WorkerPool<Saved> pool(workers);
     for (const IterationResult& result : results) {
       UnifiedDraft* draft = drafts != nullptr ? drafts->find(result.file_path) : nullptr;
       pool.submit([&result, &output_dir, &original_filenames, draft] {
-        return save_single_file(result, output_dir, original_filenames, draft);
+        console::HeldLines held;
+        SaveResult record = save_single_file(result, output_dir, original_filenames, draft);
+        return Saved{std::move(record), held.take()};
       });
     }
     for (std::size_t n = 0; n < results.size(); ++n) {
-      Finished<SaveResult> done = pool.next_completed();
+      Finished<Saved> done = pool.next_completed();
       if (interrupt::requested()) continue;  // the driver reports the interruption once
-      SaveResult record = done.result ? std::move(*done.result)
+      SaveResult record = done.result ? std::move(done.result->record)
                                       : failure(results[done.task].file_name, done.failure);
+      if (done.result) console::lines(done.result->lines);
       if (record.success)
         console::print("  Save completed: {}", record.output_filename);
       else
