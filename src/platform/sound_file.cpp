@@ -1,6 +1,7 @@
 #include "platform/sound_file.h"
 
 #include "platform/files.h"
+#include "platform/pcm24.h"
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -219,6 +220,20 @@ int bytes_per_sample(int subtype) {
 }  // namespace
 
 int SoundInfo::frame_bytes() const { return bytes_per_sample(subtype()) * channels; }
+
+namespace {
+
+// 24-bit samples stored low byte first: the ones the program converts itself (see pcm24.h).
+bool packed_24_bit_little_endian(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  const int endian = format & SF_FORMAT_ENDMASK;
+  return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24 &&
+         (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE) &&
+         (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+          major == SF_FORMAT_W64);
+}
+
+}  // namespace
 std::string SoundInfo::major_name() const { return major_format_name(major()); }
 std::string SoundInfo::subtype_name() const { return corvala::subtype_name(subtype()); }
 
@@ -235,6 +250,7 @@ SoundReader::SoundReader(const std::string& path) : in_(std::make_unique<ReaderF
   }
   file_ = reinterpret_cast<sf_private_tag*>(file);
   info_ = {info.frames, info.samplerate, info.channels, info.format};
+  own_24_bit_ = packed_24_bit_little_endian(info.format);
 }
 
 SoundReader::~SoundReader() {
@@ -267,6 +283,12 @@ void count_read(std::int64_t frames, int sample_rate_hz) {
 double seconds_of_audio_read() { return static_cast<double>(g_microseconds_read.load()) / 1e6; }
 
 std::int64_t SoundReader::read(std::vector<float>& block, std::int64_t frames) {
+  if (own_24_bit_) {
+    const std::int64_t read = read_bytes(bytes_, frames);
+    block.resize(static_cast<std::size_t>(read * info_.channels));
+    pcm24::to_float(reinterpret_cast<const unsigned char*>(bytes_.data()), block.data(), block.size());
+    return read;
+  }
   const std::int64_t read = read_block(as_sndfile(file_), info_.channels, block, frames, sf_readf_float);
   count_read(read, info_.sample_rate_hz);
   return read;
@@ -532,6 +554,7 @@ SoundWriter::SoundWriter(const std::string& path, int format, int sample_rate_hz
                          ByteSink copy)
     : channels_(channels),
       frame_bytes_(SoundInfo{0, sample_rate_hz, channels, format}.frame_bytes()),
+      own_24_bit_(packed_24_bit_little_endian(format)),
       path_(path) {
   SF_INFO info{};
   info.samplerate = sample_rate_hz;
@@ -576,6 +599,12 @@ void SoundWriter::check_written(std::int64_t written, std::int64_t frames) {
 }
 
 void SoundWriter::write(const float* samples, std::int64_t frames) {
+  if (own_24_bit_) {
+    bytes_.resize(static_cast<std::size_t>(frames * frame_bytes_));
+    pcm24::from_float(samples, bytes_.data(), static_cast<std::size_t>(frames * channels_));
+    write_bytes(reinterpret_cast<const char*>(bytes_.data()), frames);
+    return;
+  }
   out_->start_samples();
   check_written(sf_writef_float(as_sndfile(file_), samples, frames), frames);
 }

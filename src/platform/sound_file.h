@@ -73,6 +73,8 @@ class SoundReader {
   std::unique_ptr<ReaderFile> in_;
   sf_private_tag* file_ = nullptr;
   SoundInfo info_;
+  bool own_24_bit_ = false;  // float reads convert the file's bytes here (see pcm24.h)
+  std::vector<char> bytes_;
 };
 
 // Why a RIFF WAV file holds less audio than its header says (the file was cut short in a copy or
@@ -134,6 +136,8 @@ class SoundWriter {
   sf_private_tag* file_ = nullptr;
   int channels_ = 0;
   int frame_bytes_ = 0;
+  bool own_24_bit_ = false;  // float writes are converted here (see pcm24.h)
+  std::vector<unsigned char> bytes_;
   std::int64_t frames_written_ = 0;
   std::string path_;
   std::unique_ptr<WriterFile> out_;

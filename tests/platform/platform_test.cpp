@@ -197,7 +197,10 @@ TEST(Files, TemporariesAreUniqueAndGoWithTheirOwner) {
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 
 namespace corvala {
 namespace {
@@ -245,6 +248,83 @@ TEST(SoundFiles, EachFailedOpenKeepsItsOwnReasonWhenWorkersOpenAtOnce) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// 24-bit files are converted by the program itself, both ways; what it reads and writes must be
+// what libsndfile itself reads and writes, sample for sample and byte for byte. The table holds
+// full scale and beyond, rounding ties, the smallest steps, infinities, and a count that is no
+// multiple of four.
+TEST(SoundFiles, TwentyFourBitSamplesConvertAsLibsndfileConvertsThem) {
+  ScratchFolder folder;
+  std::vector<float> table = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f),
+                              std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f), 1.5f, -7.0f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::denorm_min(), 1e-30f, -1e-30f};
+  for (int step = -4; step <= 4; ++step)  // ties halfway between 24-bit steps, and either side
+    for (const float nudge : {-0.25f, 0.0f, 0.25f})
+      table.push_back((static_cast<float>(step) + 0.5f + nudge) / 8388608.0f);
+  // Quiet samples are rounded at 32 bits before their top 24 are kept: around each 24-bit step
+  // that rounding decides which step a sample lands on.
+  for (int step = -3; step <= 3; ++step)
+    for (const float offset : {-0.75f, -0.5f, -0.25f, 0.25f, 0.5f, 1.5f})
+      table.push_back((256.0f * static_cast<float>(step) + offset) / 2147483648.0f);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> wide(-1.1f, 1.1f);
+  std::uniform_real_distribution<float> quiet(-1.0f / 256, 1.0f / 256);
+  for (int i = 0; i < 50001; ++i) {
+    table.push_back(wide(random));
+    table.push_back(quiet(random));
+  }
+
+  const auto plain_write = [](const std::string& path, const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+  };
+  const auto plain_read = [](const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    if (file != nullptr) {
+      sf_readf_float(file, samples.data(), info.frames);
+      sf_close(file);
+    }
+    return samples;
+  };
+  const auto data_bytes = [](const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<char> bytes(static_cast<std::size_t>(info.frames * 3));
+    if (file != nullptr) {
+      sf_read_raw(file, bytes.data(), static_cast<sf_count_t>(bytes.size()));
+      sf_close(file);
+    }
+    return bytes;
+  };
+
+  const std::string theirs = folder.file("theirs.wav");
+  const std::string ours = folder.file("ours.wav");
+  plain_write(theirs, table);
+  {
+    SoundWriter writer(ours, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1);
+    writer.write(table.data(), 7);  // blocks of odd sizes
+    writer.write(table.data() + 7, static_cast<std::int64_t>(table.size()) - 7);
+    writer.close();
+  }
+  EXPECT_EQ(data_bytes(ours), data_bytes(theirs));
+
+  std::vector<float> read;
+  std::vector<float> block;
+  SoundReader reader(theirs);
+  while (reader.read(block, 999) > 0) read.insert(read.end(), block.begin(), block.end());
+  EXPECT_EQ(read, plain_read(theirs));
 }
 
 }  // namespace
