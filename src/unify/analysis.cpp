@@ -14,6 +14,7 @@
 #include "text/numbers.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,45 @@ void print_gain_table(const std::vector<FileCharacteristics>& records, int ambig
   console::line(rule);
 }
 
+// The frames with each channel's mean taken out, in 64-bit float and stored back as 32-bit; the sum
+// of squares of the results when asked for. One loop per channel count that albums have, so that
+// the compiler unrolls the channels.
+template <std::size_t Channels>
+double remove_means_of(float* samples, std::size_t frames, const double* means, bool squares) {
+  std::array<double, Channels> sums{};
+  for (std::size_t f = 0; f < frames; ++f, samples += Channels)
+    for (std::size_t c = 0; c < Channels; ++c) {
+      const double sample = static_cast<double>(samples[c]) - means[c];
+      samples[c] = static_cast<float>(sample);
+      sums[c] += sample * sample;
+    }
+  double total = 0.0;
+  if (squares)
+    for (const double sum : sums) total += sum;
+  return total;
+}
+
+double remove_means(float* samples, std::size_t frames, const std::vector<double>& means,
+                    bool squares) {
+  switch (means.size()) {
+    case 1:
+      return remove_means_of<1>(samples, frames, means.data(), squares);
+    case 2:
+      return remove_means_of<2>(samples, frames, means.data(), squares);
+    default:
+      break;
+  }
+  const std::size_t channels = means.size();
+  double total = 0.0;
+  for (std::size_t f = 0; f < frames; ++f, samples += channels)
+    for (std::size_t c = 0; c < channels; ++c) {
+      const double sample = static_cast<double>(samples[c]) - means[c];
+      samples[c] = static_cast<float>(sample);
+      total += sample * sample;
+    }
+  return squares ? total : 0.0;
+}
+
 }  // namespace
 
 double wall_clock_seconds() {
@@ -94,17 +134,18 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
         const std::int64_t got =
             source.read(block, std::min(kBlockFrames, part.last_frame - position));
         if (got == 0) throw std::runtime_error("The file ended before its header says");
-        for (std::int64_t f = 0; f < got; ++f) {
-          const bool own_frame =
-              position + f >= part.kept_begin && position + f < part.kept_end;
-          for (std::size_t c = 0; c < channels; ++c) {
-            const std::size_t i = static_cast<std::size_t>(f) * channels + c;
-            const double sample = static_cast<double>(block[i]) - dc_means[c];
-            block[i] = static_cast<float>(sample);
-            if (own_frame) part_sum += sample * sample;
-          }
-          if (own_frame) part_count += static_cast<std::int64_t>(channels);
-        }
+        // Only the part's own frames count in the RMS; the ones around them only feed the scan.
+        const auto frame_at = [&](std::int64_t frame) {
+          return static_cast<std::size_t>(std::clamp<std::int64_t>(frame - position, 0, got));
+        };
+        const std::size_t own_first = frame_at(part.kept_begin);
+        const std::size_t own_last = frame_at(part.kept_end);
+        float* samples = block.data();
+        remove_means(samples, own_first, dc_means, false);
+        part_sum += remove_means(samples + own_first * channels, own_last - own_first, dc_means, true);
+        remove_means(samples + own_last * channels, static_cast<std::size_t>(got) - own_last, dc_means,
+                     false);
+        part_count += static_cast<std::int64_t>((own_last - own_first) * channels);
         take(block.data(), got);
         position += got;
       }
