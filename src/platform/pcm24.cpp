@@ -1,5 +1,6 @@
 #include "platform/pcm24.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,9 +43,19 @@ inline void put(std::int32_t value, unsigned char* out) {
 }  // namespace
 
 void to_float(const unsigned char* bytes, float* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i, bytes += 3) {
-    const std::uint32_t bits = (std::uint32_t{bytes[0]} << 8) | (std::uint32_t{bytes[1]} << 16) |
-                               (std::uint32_t{bytes[2]} << 24);
+  static_assert(std::endian::native == std::endian::little, "a loaded word is the file's byte order");
+  std::size_t i = 0;
+  // A sample with the next one's first byte above it, in one load; the shift drops that byte.
+  // The last sample has no next one, so it goes byte by byte.
+  for (; i + 1 < count; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + 3 * i, sizeof word);
+    samples[i] = static_cast<float>(static_cast<std::int32_t>(word << 8)) * kToFloat;
+  }
+  for (; i < count; ++i) {
+    const unsigned char* sample = bytes + 3 * i;
+    const std::uint32_t bits = (std::uint32_t{sample[0]} << 8) | (std::uint32_t{sample[1]} << 16) |
+                               (std::uint32_t{sample[2]} << 24);
     samples[i] = static_cast<float>(static_cast<std::int32_t>(bits)) * kToFloat;
   }
 }
