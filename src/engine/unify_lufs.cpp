@@ -208,8 +208,10 @@ bool Corvala::cleanup_trimmed_folder(const OriginalFilenames& original_filenames
   try {
     // Only what this run wrote goes. That includes trimmed files that went to the fallback folder
     // in the system's temporary folder, so that no intermediate file outlives a successful run.
+    std::vector<fs::path> trimmed_files;
     for (const auto& [trimmed_path, input_name] : original_filenames.entries())
-      fs::remove(path_from_utf8(trimmed_path));
+      trimmed_files.push_back(path_from_utf8(trimmed_path));
+    remove_files(trimmed_files, run_workers());
     if (!have_folder) return false;
     // A folder that was there before the run (or a link of the user's) is not the run's to remove.
     if (_trimmed_dir_created && fs::is_empty(folder)) fs::remove(folder);

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -204,6 +208,28 @@ void sync_file(const fs::path& path) {
   ::close(fd);
   if (synced != 0) throw std::system_error(error, std::generic_category(), utf8_of(path));
 #endif
+}
+
+void remove_files(const std::vector<fs::path>& paths, int threads) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto remove_some = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      try {
+        fs::remove(paths[i]);
+      } catch (const fs::filesystem_error&) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), paths.size());
+  for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(remove_some);
+  remove_some();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void start_write_back([[maybe_unused]] std::FILE* file, [[maybe_unused]] std::int64_t offset,

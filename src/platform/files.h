@@ -63,6 +63,11 @@ bool create_new_file(const fs::path& path, bool owner_only);
 // Throws std::system_error.
 void sync_file(const fs::path& path);
 
+// Removes the files of `paths` (one that is not there is no error), up to `threads` at once: the
+// removal of a large file is the system's work of freeing its blocks and cached pages, which the
+// cores can share. Throws the first fs::filesystem_error once every file was tried.
+void remove_files(const std::vector<fs::path>& paths, int threads);
+
 // Starts putting `length` bytes of an open file, from `offset` on, on the disk, without waiting for
 // it: a file written this way as it grows leaves little for sync_file to wait for at its end.
 // Where the system has no such call, nothing happens.

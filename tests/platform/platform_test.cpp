@@ -190,6 +190,28 @@ TEST(Files, TemporariesAreUniqueAndGoWithTheirOwner) {
   EXPECT_FALSE(fs::exists(folder_path));
 }
 
+// Files removed side by side: one that cannot go (a folder with something in it) does not keep the
+// others, and its failure comes out once all were tried; one that is gone already is no failure.
+TEST(Files, RemovingManyFilesTriesEveryOneAndReportsTheFailure) {
+  ScratchFolder folder;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 7; ++i) {
+    paths.push_back(path_from_utf8(folder.file(fmt::format("f{}.wav", i))));
+    testing::write_file_bytes(utf8_of(paths.back()), "x");
+  }
+  paths.push_back(path_from_utf8(folder.file("never there.wav")));
+  remove_files(paths, 2);
+  for (const fs::path& path : paths) EXPECT_FALSE(fs::exists(path));
+
+  const fs::path stuck = path_from_utf8(folder.file("stuck"));
+  fs::create_directories(stuck / "inside");
+  const fs::path other = path_from_utf8(folder.file("other.wav"));
+  testing::write_file_bytes(utf8_of(other), "x");
+  EXPECT_THROW(remove_files({stuck, other}, 2), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(stuck));
+}
+
 }  // namespace
 }  // namespace corvala
 
