@@ -217,12 +217,6 @@ int bytes_per_sample(int subtype) {
   }
 }
 
-}  // namespace
-
-int SoundInfo::frame_bytes() const { return bytes_per_sample(subtype()) * channels; }
-
-namespace {
-
 // 24-bit samples stored low byte first: the ones the program converts itself (see pcm24.h).
 bool packed_24_bit_little_endian(int format) {
   const int major = format & SF_FORMAT_TYPEMASK;
@@ -234,6 +228,8 @@ bool packed_24_bit_little_endian(int format) {
 }
 
 }  // namespace
+
+int SoundInfo::frame_bytes() const { return bytes_per_sample(subtype()) * channels; }
 std::string SoundInfo::major_name() const { return major_format_name(major()); }
 std::string SoundInfo::subtype_name() const { return corvala::subtype_name(subtype()); }
 

@@ -68,59 +68,40 @@ void GainStage::apply(std::span<const float> in, std::span<double> out) const {
 // arithmetic only, so every platform draws the same numbers from one seed.
 TpdfDither::TpdfDither(std::uint64_t seed) {
   std::uint64_t mix = seed;
-  for (std::uint64_t& word : state_) {  // SplitMix64 spreads the seed over the whole state
+  for (std::uint64_t* word : {&state_.s0, &state_.s1, &state_.s2, &state_.s3}) {
+    // SplitMix64 spreads the seed over the whole state
     mix += 0x9E3779B97F4A7C15u;
     std::uint64_t z = mix;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    word = z ^ (z >> 31);
+    *word = z ^ (z >> 31);
   }
 }
 
-namespace {
-
-// The generator's step on a copy of its state: in a loop over a block the four words stay in
-// registers instead of going back to memory for every draw.
-struct Xoshiro256Plus {
-  std::uint64_t s0, s1, s2, s3;
-
-  double uniform() {  // on [0, 1) with 53 bits
-    const std::uint64_t result = s0 + s3;
-    const std::uint64_t t = s1 << 17;
-    s2 ^= s0;
-    s3 ^= s1;
-    s1 ^= s2;
-    s0 ^= s3;
-    s2 ^= t;
-    s3 = std::rotl(s3, 45);
-    return static_cast<double>(result >> 11) * 0x1.0p-53;
-  }
-};
-
-}  // namespace
-
-double TpdfDither::uniform() {
-  Xoshiro256Plus generator{state_[0], state_[1], state_[2], state_[3]};
-  const double value = generator.uniform();
-  state_[0] = generator.s0;
-  state_[1] = generator.s1;
-  state_[2] = generator.s2;
-  state_[3] = generator.s3;
-  return value;
+double TpdfDither::Generator::uniform() {
+  const std::uint64_t result = s0 + s3;
+  const std::uint64_t t = s1 << 17;
+  s2 ^= s0;
+  s3 ^= s1;
+  s1 ^= s2;
+  s0 ^= s3;
+  s2 ^= t;
+  s3 = std::rotl(s3, 45);
+  return static_cast<double>(result >> 11) * 0x1.0p-53;
 }
 
-double TpdfDither::draw() {
+double TpdfDither::Generator::triangular() {
   const double first = uniform();
   return first + uniform() - 1.0;
 }
 
+double TpdfDither::draw() { return state_.triangular(); }
+
 void TpdfDither::apply(std::span<const double> in, std::span<std::int16_t> out) {
-  Xoshiro256Plus generator{state_[0], state_[1], state_[2], state_[3]};
+  Generator generator = state_;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const double first = generator.uniform();
-    const double noise = first + generator.uniform() - 1.0;
     // In steps: the noise is exactly one step wide either way, then the nearest step is taken.
-    const double z = std::floor(in[i] * 32768.0 + noise + 0.5);
+    const double z = std::floor(in[i] * 32768.0 + generator.triangular() + 0.5);
     // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
     // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
     const double clamped = std::isnan(z)  ? 0.0
@@ -129,10 +110,7 @@ void TpdfDither::apply(std::span<const double> in, std::span<std::int16_t> out) 
                                           : z;
     out[i] = static_cast<std::int16_t>(clamped);
   }
-  state_[0] = generator.s0;
-  state_[1] = generator.s1;
-  state_[2] = generator.s2;
-  state_[3] = generator.s3;
+  state_ = generator;
 }
 
 void DitherSeed::add_bytes(const unsigned char* bytes, std::size_t count) {

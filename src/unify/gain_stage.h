@@ -60,8 +60,14 @@ class TpdfDither {
   double draw();
 
  private:
-  double uniform();
-  std::uint64_t state_[4];
+  // xoshiro256+. apply() steps a copy of it, so that over a block its words stay in registers
+  // instead of going back to memory for every draw.
+  struct Generator {
+    std::uint64_t s0, s1, s2, s3;
+    double uniform();     // on [0, 1) with 53 bits
+    double triangular();  // on (-1, 1), the sum of two uniform draws
+  };
+  Generator state_;
 };
 
 // A dither seed made from what a file is (its name, its length, how it is made), hashed the same
