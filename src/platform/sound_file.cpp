@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace corvala {
@@ -365,6 +367,106 @@ std::optional<std::string> cut_short_audio(const std::string& path) {
 }
 
 SoundInfo read_sound_info(const std::string& path) { return SoundReader(path).info(); }
+
+GrowingSoundFile::GrowingSoundFile(std::string path, const SoundInfo& info)
+    : path_(std::move(path)), info_(info) {
+  const int subtype = info.subtype();
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) ||
+      (subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_PCM_24 && subtype != SF_FORMAT_FLOAT))
+    throw std::logic_error("a growing file is read as 16-bit, 24-bit or float WAV only");
+}
+
+ByteSink GrowingSoundFile::sink() {
+  return [this](const char* bytes, std::size_t size) { take(bytes, size); };
+}
+
+void GrowingSoundFile::take(const char* bytes, std::size_t size) {
+  {
+    const std::lock_guard lock(mutex_);
+    handed_on_ += static_cast<std::int64_t>(size);
+    if (data_offset_ < 0) {
+      header_.append(bytes, std::min<std::size_t>(size, 1 << 16));
+      // RIFF, size, WAVE, then chunks of id, size and an even number of bytes, up to "data".
+      for (std::size_t at = 12; at + 8 <= header_.size();) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(header_.data() + at + 4);
+        const std::size_t chunk = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (std::size_t{raw[3]} << 24);
+        if (header_.compare(at, 4, "data") == 0) {
+          data_offset_ = static_cast<std::int64_t>(at + 8);
+          break;
+        }
+        at += 8 + chunk + (chunk & 1);
+      }
+    }
+  }
+  grown_.notify_all();
+}
+
+void GrowingSoundFile::finish(bool complete) {
+  {
+    const std::lock_guard lock(mutex_);
+    complete_ = complete;
+  }
+  grown_.notify_all();
+}
+
+std::int64_t GrowingSoundFile::wait_for(std::int64_t end) {
+  std::unique_lock lock(mutex_);
+  grown_.wait(lock, [&] { return complete_ || (data_offset_ >= 0 && handed_on_ >= data_offset_ + end); });
+  if (complete_ == false) throw std::runtime_error("The file was not written to its end");
+  if (data_offset_ < 0) throw std::runtime_error("The file holds no samples");
+  return data_offset_;
+}
+
+GrowingSoundFile::Reader::~Reader() {
+  if (handle_ != nullptr) std::fclose(handle_);
+}
+
+void GrowingSoundFile::Reader::read(std::vector<float>& block, std::int64_t first,
+                                    std::int64_t frames) {
+  const int channels = file_.info_.channels;
+  const int frame_bytes = file_.info_.frame_bytes();
+  const std::int64_t begin = first * frame_bytes;
+  const std::int64_t length = frames * frame_bytes;
+  const std::int64_t data_offset = file_.wait_for(begin + length);
+  if (handle_ == nullptr && (handle_ = open_file(file_.path_, FileUse::read)) == nullptr)
+    throw std::runtime_error(system_error_text(errno));
+  bytes_.resize(static_cast<std::size_t>(length));
+  // The writer hands its bytes on just before they reach the file: what is missing comes soon.
+  std::size_t got = 0;
+  for (int attempt = 0; got < bytes_.size(); ++attempt) {
+    if (!seek_file(handle_, data_offset + begin + static_cast<std::int64_t>(got), SEEK_SET))
+      throw std::runtime_error(system_error_text(errno));
+    got += std::fread(bytes_.data() + got, 1, bytes_.size() - got, handle_);
+    if (got == bytes_.size()) break;
+    if (std::ferror(handle_)) throw std::runtime_error(system_error_text(errno));
+    std::clearerr(handle_);
+    bool complete = false;
+    {
+      const std::lock_guard lock(file_.mutex_);
+      complete = file_.complete_.value_or(false);
+    }
+    if (complete && attempt > 0) throw std::runtime_error("The file ended before its header says");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto samples = static_cast<std::size_t>(frames * channels);
+  block.resize(samples);
+  switch (file_.info_.subtype()) {
+    case SF_FORMAT_PCM_16:
+      for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t sample;
+        std::memcpy(&sample, bytes_.data() + 2 * i, 2);
+        block[i] = static_cast<float>(sample) * (1.0F / 0x8000);
+      }
+      break;
+    case SF_FORMAT_PCM_24:
+      pcm24::to_float(bytes_.data(), block.data(), samples);
+      break;
+    default:
+      std::memcpy(block.data(), bytes_.data(), samples * sizeof(float));
+      break;
+  }
+}
 
 // The file under every SoundWriter, reached by libsndfile through virtual I/O. libsndfile's own
 // I/O sends a few kilobytes at a time, each a system call of its own, and the file system first

@@ -2,10 +2,13 @@
 // frames ("frames" always count per channel); samples are 32-bit float with full scale at 1.0.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +144,53 @@ class SoundWriter {
   std::int64_t frames_written_ = 0;
   std::string path_;
   std::unique_ptr<WriterFile> out_;
+};
+
+// The frames of a RIFF WAV or WAVEX file (16-bit, 24-bit or float) while a SoundWriter still
+// writes it, read as 32-bit float exactly as a SoundReader of the finished file reads them: the
+// writer's copy goes to sink(), which tells how far the file has come, and a reader waits at
+// the end of what is there until the writer has gone past what it asks for.
+class GrowingSoundFile {
+ public:
+  // `info`: the format, channels and rate the writer is given; `path`: where it writes.
+  GrowingSoundFile(std::string path, const SoundInfo& info);
+  GrowingSoundFile(const GrowingSoundFile&) = delete;
+  GrowingSoundFile& operator=(const GrowingSoundFile&) = delete;
+
+  // For the writer's `copy`. Not to be used once the object is gone.
+  ByteSink sink();
+  // The writer has closed the file (`complete`) or given up; waiting readers go on.
+  void finish(bool complete);
+
+  // Fills `block` with the frames [first, first + frames); throws when the writer gave up or the
+  // file ends before them. One Reader per thread.
+  class Reader {
+   public:
+    explicit Reader(GrowingSoundFile& file) : file_(file) {}
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    void read(std::vector<float>& block, std::int64_t first, std::int64_t frames);
+
+   private:
+    GrowingSoundFile& file_;
+    std::FILE* handle_ = nullptr;
+    std::vector<unsigned char> bytes_;
+  };
+
+ private:
+  void take(const char* bytes, std::size_t size);
+  // Blocks until `end` bytes are handed on or the writer is done; the data chunk's offset then.
+  std::int64_t wait_for(std::int64_t end);
+
+  std::string path_;
+  SoundInfo info_;
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::string header_;              // the first bytes, until the data chunk is found
+  std::int64_t data_offset_ = -1;
+  std::int64_t handed_on_ = 0;      // bytes the writer has passed; on disk soon after
+  std::optional<bool> complete_;    // set by finish()
 };
 
 // Seconds of audio that every SoundReader of this process has returned so far: what a status

@@ -46,12 +46,13 @@ bool held_at_loudness_target(double target_lufs, const std::optional<double>& li
   return limit_lufs && target_lufs >= *limit_lufs - 1e-9;
 }
 
-IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft) {
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft,
+                                          int cores) {
   try {
     interrupt::throw_if_requested();
     // Always from the analysed file: no iteration builds on the samples of an earlier one.
     const UnifiedDraft::Measured& measured =
-        draft.measure_with_gain(record.file_path, record.dc_means, record.required_gain);
+        draft.measure_with_gain(record.file_path, record.dc_means, record.required_gain, cores);
 
     IterationResult result;
     result.index = record.index;
@@ -90,12 +91,16 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
   std::vector<IterationResult> results;
   {
     WorkerPool<IterationOutcome> pool(workers);
+    CoresAtStart cores(records.size(), workers);
     // The tasks only read the records, and nothing changes them until the pool has closed. Each
     // task has its own draft; the drafts are looked up here, before any task runs.
     for (const FileCharacteristics& record : records) {
       UnifiedDraft& draft = drafts.of(record.file_path, record.file_name);
-      pool.submit([&record, &draft] { return process_iteration_worker(record, draft); },
-                  work_cost_of(record.file_path));
+      pool.submit(
+          [&record, &draft, &cores] {
+            return process_iteration_worker(record, draft, cores.take());
+          },
+          work_cost_of(record.file_path));
     }
     for (std::size_t n = 0; n < records.size(); ++n) {
       Finished<IterationOutcome> done = pool.next_completed();

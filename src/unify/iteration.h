@@ -34,8 +34,10 @@ inline constexpr double kLoudnessToleranceLu = 0.01;
 
 // Brings the record's unified file to its gain, written from the analysed file (DC mean, then
 // gain) unless it already holds that gain, and measures that file. Never throws: a failure is a
-// WorkerFailure with "Processing failed: ..." and no file_path.
-IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft);
+// WorkerFailure with "Processing failed: ..." and no file_path. `cores` are those the task may use
+// (a stage's last task gets them all).
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft,
+                                          int cores = 1);
 
 // Renumbers the records, measures every file on a pool and returns the results of the files that
 // succeeded, in index order; the failures are handed over in the order their error lines were

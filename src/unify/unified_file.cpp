@@ -7,6 +7,10 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <optional>
 #include <stdexcept>
 
 namespace corvala {
@@ -64,10 +68,24 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path,
 
 const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string& analysed_path,
                                                               const std::vector<double>& dc_means,
-                                                              double gain_db) {
+                                                              double gain_db, int cores) {
   if (gain_db_ != gain_db) {
     SoundInfo unified = read_sound_info(analysed_path);
     unified.format = unified_format_for(unified);
+    if (cores > 1 && scanned_in_place(unified) &&
+        plan_scan_parts(unified.frames, unified.sample_rate_hz, cores).size() > 1) {
+      // One FFmpeg would measure this long file on one core while the others wait for it: the
+      // file is read back in stretches as it is written, each measured by an FFmpeg of its own.
+      try {
+        measured_ = Measured{unified.sample_rate_hz,
+                             write_and_measure_in_parts(analysed_path, dc_means, gain_db, unified, cores)};
+      } catch (...) {
+        gain_db_.reset();  // a file FFmpeg could not measure is gone as well
+        file_.reset();
+        throw;
+      }
+      return *measured_;
+    }
     if (streamed_as_file(unified)) {
       // FFmpeg reads the file's bytes as they go to disk: the scan costs no second read.
       const StreamedSound sound{unified.sample_rate_hz, unified.frames, [&](const ByteSink& copy) {
@@ -90,6 +108,72 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
     measured_ = Measured{reader.info().sample_rate_hz, loudness};
   }
   return *measured_;
+}
+
+LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& analysed_path,
+                                                             const std::vector<double>& dc_means,
+                                                             double gain_db, const SoundInfo& unified,
+                                                             int parts) {
+  if (!streamed_as_file(unified)) {
+    // A container whose stream FFmpeg reads differently: its frames are read once it is whole.
+    const std::string& path = write(analysed_path, dc_means, gain_db);
+    SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
+    sound.read_part = [&](const ScanPart& part,
+                          const std::function<void(float*, std::int64_t)>& take) {
+      SoundReader reader(path);
+      reader.seek(part.first_frame);
+      std::vector<float> block;
+      for (std::int64_t position = part.first_frame; position < part.last_frame;) {
+        const std::int64_t got =
+            reader.read(block, std::min(kBlockFrames, part.last_frame - position));
+        if (got == 0) throw std::runtime_error("The file ended before its header says");
+        take(block.data(), got);
+        position += got;
+      }
+    };
+    return measure_sound_in_parts(sound, parts);
+  }
+
+  // The writer runs ahead on a thread of its own; each part reads what it has written.
+  gain_db_.reset();
+  measured_.reset();
+  file_.reset();
+  file_.emplace(final_path_);
+  const std::string path = file_->path();
+  GrowingSoundFile growing(path, unified);
+  std::future<void> writing = std::async(std::launch::async, [&] {
+    try {
+      write_unified_audio(analysed_path, dc_means, gain_db, path, base_name(final_path_),
+                          growing.sink());
+      growing.finish(true);
+    } catch (...) {
+      growing.finish(false);
+      throw;
+    }
+  });
+  SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
+  sound.read_part = [&](const ScanPart& part,
+                        const std::function<void(float*, std::int64_t)>& take) {
+    GrowingSoundFile::Reader reader(growing);
+    std::vector<float> block;
+    for (std::int64_t position = part.first_frame; position < part.last_frame;) {
+      const std::int64_t frames = std::min(kBlockFrames, part.last_frame - position);
+      reader.read(block, position, frames);
+      take(block.data(), frames);
+      position += frames;
+    }
+  };
+  std::optional<LoudnessMeasurement> measured;
+  std::exception_ptr measuring_failure;
+  try {
+    measured = measure_sound_in_parts(sound, parts);
+  } catch (...) {
+    measuring_failure = std::current_exception();
+  }
+  writing.get();  // the writer's own failure comes first
+  if (measuring_failure) std::rethrow_exception(measuring_failure);
+  gain_db_ = gain_db;
+  return *measured;
 }
 
 std::optional<std::string> UnifiedDraft::written_with(double gain_db) const {

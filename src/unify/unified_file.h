@@ -48,10 +48,13 @@ class UnifiedDraft {
   // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
   // is not written again, and not measured again once measured. Where FFmpeg reads the file's
   // format from a stream as it reads the file, it measures the bytes while they are written;
-  // otherwise the written file. Throws as the writer and the meter do; a file whose writing failed
-  // is gone.
+  // otherwise the written file. With more than one of `cores`, a file long enough to split is
+  // measured in stretches at once (measure_sound_in_parts), each read back from the file as the
+  // writer gets past it. Throws as the
+  // writer and the meter do; a file whose writing or measuring failed is gone.
   const Measured& measure_with_gain(const std::string& analysed_path,
-                                    const std::vector<double>& dc_means, double gain_db);
+                                    const std::vector<double>& dc_means, double gain_db,
+                                    int cores = 1);
 
   // FFmpeg's measurement of the written file, when it holds `gain_db` and was measured.
   std::optional<Measured> measured_with(double gain_db) const;
@@ -64,6 +67,11 @@ class UnifiedDraft {
   void commit();
 
  private:
+  // The file written with `gain_db` and measured in up to `parts` stretches at once.
+  LoudnessMeasurement write_and_measure_in_parts(const std::string& analysed_path,
+                                                 const std::vector<double>& dc_means, double gain_db,
+                                                 const SoundInfo& unified, int parts);
+
   std::string final_path_;
   std::optional<OutputFile> file_;
   std::optional<double> gain_db_;  // set once the file is complete

@@ -223,6 +223,7 @@ TEST(Files, RemovingManyFilesTriesEveryOneAndReportsTheFailure) {
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 namespace corvala {
 namespace {
@@ -347,6 +348,68 @@ TEST(SoundFiles, TwentyFourBitSamplesConvertAsLibsndfileConvertsThem) {
   SoundReader reader(theirs);
   while (reader.read(block, 999) > 0) read.insert(read.end(), block.begin(), block.end());
   EXPECT_EQ(read, plain_read(theirs));
+}
+
+// Readers of a file that its writer is still writing get, stretch by stretch, what a reader of
+// the finished file gets, whichever of them runs ahead; a writer that gives up stops them.
+TEST(SoundFiles, AGrowingFileReadsAsTheFinishedFileReads) {
+  ScratchFolder folder;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> sample(-1.2f, 1.2f);
+  std::vector<float> samples(2 * 300000);
+  for (float& value : samples) value = sample(random);
+  for (const int format : {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                           SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24}) {
+    SCOPED_TRACE(fmt::format("format {:#x}", format));
+    const std::string path = folder.file(fmt::format("growing_{:x}.wav", format));
+    const SoundInfo info{0, 48000, 2, format};
+    GrowingSoundFile growing(path, info);
+    std::thread writing([&] {
+      SoundWriter writer(path, format, 48000, 2, growing.sink());
+      for (std::size_t at = 0; at < samples.size(); at += 2 * 7000) {
+        const std::size_t frames = std::min<std::size_t>(7000, (samples.size() - at) / 2);
+        writer.write(samples.data() + at, static_cast<std::int64_t>(frames));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      writer.close();
+      growing.finish(true);
+    });
+    // Stretches as the scan's parts ask for them: one from the start, one from the middle.
+    std::vector<std::vector<float>> stretches(2);
+    const std::int64_t begins[] = {0, 140001};
+    const std::int64_t ends[] = {170000, 300000};
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < 2; ++r)
+      readers.emplace_back([&, r] {
+        GrowingSoundFile::Reader reader(growing);
+        std::vector<float> block;
+        for (std::int64_t at = begins[r]; at < ends[r]; at += 65536) {
+          reader.read(block, at, std::min<std::int64_t>(65536, ends[r] - at));
+          stretches[r].insert(stretches[r].end(), block.begin(), block.end());
+        }
+      });
+    for (std::thread& reader : readers) reader.join();
+    writing.join();
+
+    std::vector<float> finished, block;
+    SoundReader reader(path);
+    while (reader.read(block) > 0) finished.insert(finished.end(), block.begin(), block.end());
+    for (std::size_t r = 0; r < 2; ++r)
+      EXPECT_TRUE(std::equal(stretches[r].begin(), stretches[r].end(), finished.begin() + 2 * begins[r],
+                             finished.begin() + 2 * ends[r]))
+          << "stretch " << r;
+  }
+
+  GrowingSoundFile abandoned(folder.file("abandoned.wav"), SoundInfo{0, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24});
+  {
+    SoundWriter writer(folder.file("abandoned.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2,
+                       abandoned.sink());
+    writer.write(samples.data(), 1000);
+  }
+  abandoned.finish(false);
+  GrowingSoundFile::Reader reader(abandoned);
+  std::vector<float> block;
+  EXPECT_THROW(reader.read(block, 0, 500), std::runtime_error);
 }
 
 }  // namespace

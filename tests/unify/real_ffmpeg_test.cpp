@@ -1,6 +1,7 @@
 #include "engine/settings.h"
 #include "measure/meter.h"
 #include "platform/sound_file.h"
+#include "support/fake_ffmpeg.h"
 #include "support/fixtures.h"
 #include "unify/analysis.h"
 #include "unify/iteration.h"
@@ -65,6 +66,51 @@ TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
   EXPECT_GE(highest_peak, settings.target_tp_db - 0.05);
   EXPECT_EQ(read_sound_info(join_path(out_dir, "loud_unified.wav")).subtype(), SF_FORMAT_PCM_16);
   EXPECT_EQ(read_sound_info(join_path(out_dir, "quiet_unified.wav")).subtype(), SF_FORMAT_PCM_24);
+}
+
+// A long file whose task may use two cores is written first and then measured in two stretches
+// at once; it is the same file, and it measures as one scan of it does. A failed measurement
+// leaves no file.
+TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) {
+  ScratchFolder scratch;
+  const std::string analysed = scratch.file("long_trimmed.wav");
+  write_wav(analysed, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+            {{30.0, 0.3, 440.0}, {10.0, 0.8, 3000.0}, {30.0, 0.1, 1000.0}}, {1.0, 0.7});
+  FileCharacteristics record;
+  record.file_path = analysed;
+  record.file_name = base_name(analysed);
+  record.dc_means = {0.0, 0.0};
+  record.required_gain = -1.5;
+  const std::string out_dir = scratch.file("output_unified");
+  fs::create_directory(path_from_utf8(out_dir));
+
+  UnifiedDraft on_one_core(join_path(out_dir, "one.wav"));
+  ASSERT_TRUE(std::holds_alternative<IterationResult>(process_iteration_worker(record, on_one_core, 1)));
+  UnifiedDraft on_two_cores(join_path(out_dir, "two.wav"));
+  IterationOutcome parted;
+  {
+    const FakeFfmpeg counted("run-real");
+    parted = process_iteration_worker(record, on_two_cores, 2);
+    EXPECT_EQ(counted.calls(), 2);
+  }
+  ASSERT_TRUE(std::holds_alternative<IterationResult>(parted));
+  const IterationResult& result = std::get<IterationResult>(parted);
+  const std::string written = *on_two_cores.written_with(record.required_gain);
+  EXPECT_EQ(read_samples(written), read_samples(*on_one_core.written_with(record.required_gain)));
+  SoundReader reader(written);
+  const LoudnessMeasurement whole = measure_sound_file(written, reader);
+  EXPECT_NEAR(result.after_lufs, whole.lufs_value, 0.01);
+  EXPECT_NEAR(result.after_tp, whole.true_peak_db, 0.01);
+
+  UnifiedDraft failing(join_path(out_dir, "failing.wav"));
+  {
+    const FakeFfmpeg broken("exit 1");
+    EXPECT_TRUE(std::holds_alternative<WorkerFailure>(process_iteration_worker(record, failing, 2)));
+  }
+  EXPECT_FALSE(failing.written_with(record.required_gain).has_value());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path_from_utf8(out_dir))) ++entries;
+  EXPECT_EQ(entries, 2u);  // the two drafts that measured
 }
 
 }  // namespace
