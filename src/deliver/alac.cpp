@@ -45,7 +45,7 @@ std::int64_t size_or_minus_one(const fs::path& path) {
   return error ? -1 : static_cast<std::int64_t>(size);
 }
 
-bool run_capability_test() {
+AlacTestVerdict run_capability_test() {
   const std::vector<float> signal = test_signal();
   const TempFile wav(".wav");
   const TempFile m4a(".m4a");
@@ -56,14 +56,8 @@ bool run_capability_test() {
   }
   const ProcessOutput result = run_alac_test_encode(utf8_of(wav.path()), utf8_of(m4a.path()));
   // The .m4a exists, empty, from the start, so only its size tells whether FFmpeg wrote it.
-  if (result.exit_code == 0 && size_or_minus_one(m4a.path()) > 500) {
-    console::line("OK");
-    return true;
-  }
-  console::line("FAILED");
-  const std::string complaint = strip_white_space(result.err);
-  if (!complaint.empty()) console::print("[ALAC TEST] Error: {}", complaint);
-  return false;
+  if (result.exit_code == 0 && size_or_minus_one(m4a.path()) > 500) return {true, {}};
+  return {false, strip_white_space(result.err)};
 }
 
 // Removes the plain-named copy once FFmpeg is done with it; its private folder goes afterwards
@@ -157,15 +151,22 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
 
 }  // namespace
 
-bool test_alac_encoder() {
+bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead) {
   try {
-    return run_capability_test();
+    const AlacTestVerdict verdict = ahead.valid() ? ahead.get() : run_capability_test();
+    console::line(verdict.passed ? "OK" : "FAILED");
+    if (!verdict.complaint.empty()) console::print("[ALAC TEST] Error: {}", verdict.complaint);
+    return verdict.passed;
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
     console::print("[ALAC TEST] [FAILED] ALAC conversion test error: {}", e.what());
     return false;
   }
+}
+
+std::shared_future<AlacTestVerdict> start_alac_encoder_test() {
+  return std::async(std::launch::async, run_capability_test).share();
 }
 
 bool needs_plain_name(std::string_view base_name) {

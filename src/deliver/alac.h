@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,20 @@ namespace corvala {
 // by design, though the encoder still guards against one.
 using TagRestorer = std::function<void(const std::string& wav_path, const std::string& m4a_path)>;
 
+// What the encoder test found, kept until the step that needs it prints it.
+struct AlacTestVerdict {
+  bool passed = false;
+  std::string complaint;  // FFmpeg's, when it failed
+};
+
 // Encodes one second of a 440 Hz sine and checks that a plausible .m4a came out. Completes the
-// console line the caller began with "OK" or "FAILED" (and FFmpeg's complaint, if any).
-bool test_alac_encoder();
+// console line the caller began with "OK" or "FAILED" (and FFmpeg's complaint, if any). With
+// `ahead`, a test started earlier (start_alac_encoder_test) gives the verdict.
+bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead = {});
+
+// The same test, started on a thread of its own while other work goes on, such as the saving
+// stage's wait for the disk: its FFmpeg then costs the step no time. Prints nothing.
+std::shared_future<AlacTestVerdict> start_alac_encoder_test();
 
 // Whether FFmpeg must be given a plain-named copy of a file with this base name: any code point
 // beyond ASCII, or one of ( ) [ ] { }.

@@ -26,6 +26,8 @@ struct AlacStepContext {
   TagRestorer restore_tags;
   // Told every file's result on the main thread, when given (the run's report).
   std::function<void(const AlacFileResult&)> on_file;
+  // The encoder test, when it was started ahead of the step.
+  std::shared_future<AlacTestVerdict> test_ahead = {};
 };
 
 inline constexpr std::string_view kNoAlbumFolder = "alac";

@@ -20,7 +20,8 @@ AlacStepContext alac_context(const Corvala& engine) {
                          },
                          [report = engine.report](const AlacFileResult& result) {
                            record_alac(*report, result);
-                         }};
+                         },
+                         engine._alac_test_ahead};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // call into a free function that takes them, so each piece can be tested alone.
 #pragma once
 
+#include "deliver/alac.h"
 #include "deliver/delivery_records.h"
 #include "engine/settings.h"
 #include "engine/switches.h"
@@ -10,6 +11,7 @@
 #include "report/run_report.h"
 #include "unify/records.h"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,8 @@ class Corvala {
   std::string _trimmed_dir_path;
   bool _trimmed_dir_created = false;  // this run made that folder, so its clean-up may remove it
   bool _alac_completed = false;
+  // The ALAC encoder test, started while the unified files are saved.
+  std::shared_future<AlacTestVerdict> _alac_test_ahead;
   std::size_t _duplicate_inputs = 0;  // inputs skipped as the very file of another input
   std::size_t _files_off_target = 0;  // unified files whose last loudness missed the target
   std::optional<FolderLock> _run_lock;  // on the output folder, from STEP1 to the end of the run

@@ -1,4 +1,5 @@
 #include "engine/corvala.h"
+#include "deliver/alac.h"
 #include "report/progress.h"
 
 #include "engine/input_mapping.h"
@@ -184,6 +185,8 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   interrupt::throw_if_requested();
   if (!converged) return std::nullopt;
 
+  // Saving mostly waits for the disk: the ALAC step's encoder test runs meanwhile.
+  if (!_alac_completed) _alac_test_ahead = start_alac_encoder_test();
   std::vector<SaveResult> saved = corvala::save_final_results(
       converged->results, output_dir, original_filenames, workers, &converged->drafts);
   interrupt::throw_if_requested();

@@ -96,26 +96,39 @@ TEST(AlacCapability, FailuresPrintTheirLines) {
       {writes_bytes(501), {"OK"}},
       {writes_bytes(4000, 1), {"FAILED"}},
   };
-  for (const Case& c : cases) {
-    const FakeFfmpeg fake(c.script);
-    CapturedConsole console;
-    EXPECT_EQ(test_alac_encoder(), c.lines.front() == "OK") << c.script;
-    EXPECT_EQ(console.lines(), c.lines) << c.script;
-  }
+  // Run where it is reported, or ahead of it: the same verdict, printed only where it is asked for.
+  for (const bool ahead : {false, true})
+    for (const Case& c : cases) {
+      const FakeFfmpeg fake(c.script);
+      CapturedConsole console;
+      std::shared_future<AlacTestVerdict> early;
+      if (ahead) {
+        early = start_alac_encoder_test();
+        early.wait();
+        EXPECT_EQ(console.lines(), std::vector<std::string>{}) << c.script;
+      }
+      EXPECT_EQ(test_alac_encoder(early), c.lines.front() == "OK") << c.script;
+      EXPECT_EQ(console.lines(), c.lines) << c.script;
+    }
 }
 
 TEST(AlacCapability, MissingFfmpegIsATestError) {
   ScratchFolder empty;
   CapturedConsole console;
   bool passed = true;
+  std::shared_future<AlacTestVerdict> early;
   {
     const testing::ScopedVariable path("PATH", utf8_of(empty.path()));
     passed = test_alac_encoder();
+    early = start_alac_encoder_test();
+    early.wait();
   }
   EXPECT_FALSE(passed);
+  EXPECT_FALSE(test_alac_encoder(early));
   const auto lines = console.lines();
-  ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0].rfind("[ALAC TEST] [FAILED] ALAC conversion test error: ", 0), 0U) << lines[0];
+  ASSERT_EQ(lines.size(), 2U);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.rfind("[ALAC TEST] [FAILED] ALAC conversion test error: ", 0), 0U) << line;
 }
 
 const std::string kUnusable =
