@@ -30,8 +30,8 @@ struct AlacTestVerdict {
 // `ahead`, a test started earlier (start_alac_encoder_test) gives the verdict.
 bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead = {});
 
-// The same test, started on a thread of its own while other work goes on, such as the saving
-// stage's wait for the disk: its FFmpeg then costs the step no time. Prints nothing.
+// The same test, started on a thread of its own while other work goes on: its FFmpeg then costs
+// the step no time. Prints nothing.
 std::shared_future<AlacTestVerdict> start_alac_encoder_test();
 
 // Whether FFmpeg must be given a plain-named copy of a file with this base name: any code point

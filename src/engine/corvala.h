@@ -42,7 +42,7 @@ class Corvala {
   std::string _trimmed_dir_path;
   bool _trimmed_dir_created = false;  // this run made that folder, so its clean-up may remove it
   bool _alac_completed = false;
-  // The ALAC encoder test, started while the unified files are saved.
+  // The ALAC encoder test, started with the iterations.
   std::shared_future<AlacTestVerdict> _alac_test_ahead;
   std::size_t _duplicate_inputs = 0;  // inputs skipped as the very file of another input
   std::size_t _files_off_target = 0;  // unified files whose last loudness missed the target

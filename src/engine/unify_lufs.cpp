@@ -178,6 +178,9 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
     console::line("Analysis only: the gains above were not applied and no file was written.");
     return std::vector<SaveResult>{};
   }
+  // The ALAC step's encoder test needs nothing of the album: it runs beside the iterations, and
+  // a one-file album does not wait for FFmpeg's start at STEP3.
+  if (!_alac_completed) _alac_test_ahead = start_alac_encoder_test();
   std::optional<ConvergedResults> converged =
       run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers,
                            UnifiedDrafts(output_dir, original_filenames));
@@ -185,8 +188,6 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   interrupt::throw_if_requested();
   if (!converged) return std::nullopt;
 
-  // Saving mostly waits for the disk: the ALAC step's encoder test runs meanwhile.
-  if (!_alac_completed) _alac_test_ahead = start_alac_encoder_test();
   std::vector<SaveResult> saved = corvala::save_final_results(
       converged->results, output_dir, original_filenames, workers, &converged->drafts);
   interrupt::throw_if_requested();
