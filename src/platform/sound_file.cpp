@@ -334,14 +334,20 @@ int wav_format_for(const SoundInfo& source) {
   return !mpeg && sf_format_check(&info) ? info.format : major | SF_FORMAT_FLOAT;
 }
 
+namespace {
+
+// A RIFF chunk's size field: four bytes, little-endian.
+std::uint32_t riff_u32(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::string> cut_short_audio(const std::string& path) {
   std::ifstream file(path_from_utf8(path), std::ios::binary);
   if (!file) return std::nullopt;  // the reader says why it cannot open the file
-  const auto u32 = [](const char* bytes) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
-  };
   file.seekg(0, std::ios::end);
   const auto length = static_cast<std::uint64_t>(file.tellg());
   file.seekg(0);
@@ -354,7 +360,7 @@ std::optional<std::string> cut_short_audio(const std::string& path) {
   while (offset + 8 <= length) {
     file.seekg(static_cast<std::streamoff>(offset));
     if (!file.read(chunk, sizeof chunk)) return std::nullopt;
-    const std::uint64_t size = u32(chunk + 4);
+    const std::uint64_t size = riff_u32(chunk + 4);
     if (std::string_view(chunk, 4) == "data") {
       const std::uint64_t present = length - offset - 8;
       if (size == 0 || size == 0xFFFFFFFFu || size <= present) return std::nullopt;
@@ -389,8 +395,7 @@ void GrowingSoundFile::take(const char* bytes, std::size_t size) {
       header_.append(bytes, std::min<std::size_t>(size, 1 << 16));
       // RIFF, size, WAVE, then chunks of id, size and an even number of bytes, up to "data".
       for (std::size_t at = 12; at + 8 <= header_.size();) {
-        const auto* raw = reinterpret_cast<const unsigned char*>(header_.data() + at + 4);
-        const std::size_t chunk = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (std::size_t{raw[3]} << 24);
+        const std::size_t chunk = riff_u32(header_.data() + at + 4);
         if (header_.compare(at, 4, "data") == 0) {
           data_offset_ = static_cast<std::int64_t>(at + 8);
           break;

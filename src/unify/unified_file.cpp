@@ -14,6 +14,24 @@
 #include <stdexcept>
 
 namespace corvala {
+namespace {
+
+using TakeBlock = std::function<void(float* interleaved, std::int64_t frames)>;
+
+// Hands the frames of `part` to `take` a block at a time; `read` fills the block with frames from
+// a position on and gives how many it got.
+template <typename ReadBlock>
+void feed_part(const ScanPart& part, const TakeBlock& take, ReadBlock read) {
+  std::vector<float> block;
+  for (std::int64_t position = part.first_frame; position < part.last_frame;) {
+    const std::int64_t got = read(block, position, std::min(kBlockFrames, part.last_frame - position));
+    if (got == 0) throw std::runtime_error("The file ended before its header says");
+    take(block.data(), got);
+    position += got;
+  }
+}
+
+}  // namespace
 
 std::uint64_t unified_dither_seed(std::string_view unified_name, const SoundInfo& info,
                                   double gain_db) {
@@ -118,18 +136,12 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
     // A container whose stream FFmpeg reads differently: its frames are read once it is whole.
     const std::string& path = write(analysed_path, dc_means, gain_db);
     SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
-    sound.read_part = [&](const ScanPart& part,
-                          const std::function<void(float*, std::int64_t)>& take) {
+    sound.read_part = [&](const ScanPart& part, const TakeBlock& take) {
       SoundReader reader(path);
       reader.seek(part.first_frame);
-      std::vector<float> block;
-      for (std::int64_t position = part.first_frame; position < part.last_frame;) {
-        const std::int64_t got =
-            reader.read(block, std::min(kBlockFrames, part.last_frame - position));
-        if (got == 0) throw std::runtime_error("The file ended before its header says");
-        take(block.data(), got);
-        position += got;
-      }
+      feed_part(part, take, [&](std::vector<float>& block, std::int64_t, std::int64_t frames) {
+        return reader.read(block, frames);
+      });
     };
     return measure_sound_in_parts(sound, parts);
   }
@@ -152,16 +164,13 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
     }
   });
   SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
-  sound.read_part = [&](const ScanPart& part,
-                        const std::function<void(float*, std::int64_t)>& take) {
+  sound.read_part = [&](const ScanPart& part, const TakeBlock& take) {
     GrowingSoundFile::Reader reader(growing);
-    std::vector<float> block;
-    for (std::int64_t position = part.first_frame; position < part.last_frame;) {
-      const std::int64_t frames = std::min(kBlockFrames, part.last_frame - position);
-      reader.read(block, position, frames);
-      take(block.data(), frames);
-      position += frames;
-    }
+    feed_part(part, take,
+              [&](std::vector<float>& block, std::int64_t position, std::int64_t frames) {
+                reader.read(block, position, frames);
+                return frames;
+              });
   };
   std::optional<LoudnessMeasurement> measured;
   std::exception_ptr measuring_failure;

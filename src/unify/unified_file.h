@@ -50,8 +50,8 @@ class UnifiedDraft {
   // format from a stream as it reads the file, it measures the bytes while they are written;
   // otherwise the written file. With more than one of `cores`, a file long enough to split is
   // measured in stretches at once (measure_sound_in_parts), each read back from the file as the
-  // writer gets past it. Throws as the
-  // writer and the meter do; a file whose writing or measuring failed is gone.
+  // writer gets past it. Throws as the writer and the meter do; a file whose writing or measuring
+  // failed is gone.
   const Measured& measure_with_gain(const std::string& analysed_path,
                                     const std::vector<double>& dc_means, double gain_db,
                                     int cores = 1);

@@ -391,9 +391,7 @@ TEST(SoundFiles, AGrowingFileReadsAsTheFinishedFileReads) {
     for (std::thread& reader : readers) reader.join();
     writing.join();
 
-    std::vector<float> finished, block;
-    SoundReader reader(path);
-    while (reader.read(block) > 0) finished.insert(finished.end(), block.begin(), block.end());
+    const std::vector<float> finished = testing::read_samples(path);
     for (std::size_t r = 0; r < 2; ++r)
       EXPECT_TRUE(std::equal(stretches[r].begin(), stretches[r].end(), finished.begin() + 2 * begins[r],
                              finished.begin() + 2 * ends[r]))
