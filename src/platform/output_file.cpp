@@ -20,7 +20,8 @@
 
 namespace corvala {
 
-OutputFile::OutputFile(const std::string& final_path) : final_(path_from_utf8(final_path)) {
+OutputFile::OutputFile(const std::string& final_path, Durability durability)
+    : final_(path_from_utf8(final_path)), durability_(durability) {
   const fs::path folder = final_.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = folder / path_from_utf8(".corvala_" + random_token() + ".part");
@@ -49,7 +50,7 @@ void OutputFile::commit() {
   // On the disk before it takes the final name, or not at all: after a crash a renamed file must
   // never turn out to hold less than the writer wrote.
   try {
-    sync_file(path_);
+    if (durability_ == Durability::delivered) sync_file(path_);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), utf8_of(final_));  // the name the user knows, not ours
   }

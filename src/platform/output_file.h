@@ -10,12 +10,18 @@
 
 namespace corvala {
 
+// How much of a crash a committed file must outlast. A delivered file is on the disk before it
+// takes its name. An intermediate file is read back by this run, from memory, and deleted: making
+// the disk take it would only put its writes in the way of the delivered files', and a crash ends
+// the run that needs it.
+enum class Durability { delivered, intermediate };
+
 class OutputFile {
  public:
   // Creates the temporary beside `final_path` (".corvala_{16 hex}.part", whatever the length of
   // the final name, so a name that fits the file system's limit still fits with it). Throws
   // std::system_error, whose text names the final path, when it cannot be made.
-  explicit OutputFile(const std::string& final_path);
+  explicit OutputFile(const std::string& final_path, Durability durability = Durability::delivered);
   // Removes the temporary unless it was committed.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -24,13 +30,14 @@ class OutputFile {
   // Where the writer writes, as UTF-8 text.
   const std::string& path() const { return path_text_; }
 
-  // Flushes the temporary to the disk and renames it onto the final name. Whatever stands there
+  // Flushes the temporary to the disk (a delivered file) and renames it onto the final name. Whatever stands there
   // is replaced as a directory entry: a link is replaced, never written through. Throws
   // std::system_error, also when the flush finds that a write did not reach the disk.
   void commit();
 
  private:
   std::filesystem::path final_;
+  Durability durability_;
   std::filesystem::path path_;
   std::string path_text_;
   bool committed_ = false;

@@ -520,6 +520,7 @@ class WriterFile {
     pass_on(header_.data(), std::min<std::size_t>(header_.size(), static_cast<std::size_t>(position_)));
     copied_up_to_ = position_;
   }
+  void leave_write_back_to_system() { write_back_ = false; }
   // Why the file could not be written, in libsndfile's words; empty while all is well.
   const std::string& failure_reason() const { return failure_reason_; }
   // The failure of the copy, if any; it is thrown once from the writer.
@@ -529,7 +530,7 @@ class WriterFile {
   void finish() {
     send_batch();
     const bool written = write_out(held_.size());
-    if (written) write_back_up_to(length_);
+    if (written && write_back_) write_back_up_to(length_);
     if (std::fclose(file_) != 0 && written) fail(errno);
     file_ = nullptr;
   }
@@ -605,7 +606,7 @@ class WriterFile {
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
     held_at_ += static_cast<sf_count_t>(size);
-    if (file_at_ - written_back_to_ >= kWriteBackBytes) write_back_up_to(file_at_);
+    if (write_back_ && file_at_ - written_back_to_ >= kWriteBackBytes) write_back_up_to(file_at_);
     return true;
   }
   // The disk takes the file while it grows, and the sync before its rename finds little to do.
@@ -637,6 +638,7 @@ class WriterFile {
   std::FILE* file_ = nullptr;
   sf_count_t file_at_ = 0;   // where the next fwrite or fread lands
   sf_count_t written_back_to_ = 0;
+  bool write_back_ = true;
   sf_count_t position_ = 0;  // where libsndfile stands
   sf_count_t length_ = 0;
   std::vector<char> held_;   // bytes not yet written, from held_at_ on
@@ -723,6 +725,8 @@ void SoundWriter::write_bytes(const char* bytes, std::int64_t frames) {
   const sf_count_t written = sf_write_raw(as_sndfile(file_), bytes, frames * frame_bytes_);
   check_written(written < 0 ? -1 : written / frame_bytes_, frames);
 }
+
+void SoundWriter::write_intermediate() { out_->leave_write_back_to_system(); }
 
 void SoundWriter::close() {
   if (file_ == nullptr) return;

@@ -130,6 +130,8 @@ class SoundWriter {
   }
   // Finishes the header; throws when the file could not be completed.
   void close();
+  // The disk is not asked to take the file while it grows (see Durability::intermediate).
+  void write_intermediate();
 
  private:
   std::int64_t frames_in(std::size_t samples) const {

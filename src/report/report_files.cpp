@@ -121,11 +121,17 @@ std::string report_csv(const RunReport& report) {
       "final_lufs",       "final_true_peak_dbtp", "unified_file", "alac_file",
       "cd_file",          "cd_true_peak_dbtp"};
   std::string csv;
-  for (std::size_t i = 0; i < std::size(header); ++i) csv += (i ? "," : "") + csv_field(header[i]);
+  for (std::size_t i = 0; i < std::size(header); ++i) {
+    if (i > 0) csv += ',';
+    csv += csv_field(header[i]);
+  }
   csv += "\r\n";
   for (const FileReport& file : report.files) {
     std::string dc;
-    for (const double offset : file.dc_offsets) dc += (dc.empty() ? "" : " ") + fmt::format("{:.7f}", offset);
+    for (const double offset : file.dc_offsets) {
+      if (!dc.empty()) dc += ' ';
+      dc += fmt::format("{:.7f}", offset);
+    }
     const std::optional<FileFormat>& format = file.format;
     const std::vector<std::string> row{
         csv_field(file.input_path),

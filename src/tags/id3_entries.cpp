@@ -113,9 +113,10 @@ std::vector<ByteVector> frame_renders(const ID3v2::Tag& tag) {
 // A saved file must be whole: its RIFF size is its length, every chunk lies inside it (a full
 // disk cuts the file short where TagLib moved the chunks after the tag), and the tag reads back
 // frame for frame as it was saved.
-void check_saved_tag(const std::string& path, const std::vector<ByteVector>& written) {
+void check_saved_tag(const std::string& path, const std::vector<ByteVector>& written,
+                     Durability durability) {
   try {
-    sync_file(path_from_utf8(path));
+    if (durability == Durability::delivered) sync_file(path_from_utf8(path));
   } catch (const std::system_error& e) {
     throw TagFault(fmt::format("the tag could not be saved: {}", e.code().message()));
   }
@@ -230,7 +231,7 @@ ID3v2::Tag& WavTagFile::tag() {
   return *file_->ID3v2Tag();
 }
 
-void WavTagFile::save() {
+void WavTagFile::save(Durability durability) {
   if (state_ != State::open) throw std::logic_error("the WAV tag is not open");
   if (file_->readOnly()) throw std::runtime_error(TagLibPath(path_).open_failure(true));
   // StripNone: the INFO list and every other chunk of the file stay as they are.
@@ -240,7 +241,7 @@ void WavTagFile::save() {
   file_.reset();
   stream_.reset();
   state_ = State::saved;
-  check_saved_tag(path_, written);
+  check_saved_tag(path_, written, durability);
 }
 
 }  // namespace corvala

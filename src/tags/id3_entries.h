@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/output_file.h"
+
 namespace corvala {
 
 struct TagEntry {
@@ -88,11 +90,12 @@ class WavTagFile {
 
   // Writes the tag as ID3v2.4 and leaves the file's other chunks alone. An empty tag removes the
   // tag chunk. Throws std::runtime_error with the reason when the file cannot be written, and
-  // TagFault when the save did not reach the disk whole (TagLib does not look at the outcome of
-  // its writes, so the file is flushed, closed and read back). The file is closed afterwards.
+  // TagFault when the save did not reach the file whole (TagLib does not look at the outcome of
+  // its writes, so the file is closed, flushed to the disk if it is a delivered file, and read
+  // back). The file is closed afterwards.
   // ID3v2.4 whatever the source had: TagLib reads every version into ID3v2.4 frames, and writing
   // ID3v2.3 would drop the frames ID3v2.4 brought in (TMOO, TDRL, TSST ...).
-  void save();
+  void save(Durability durability = Durability::delivered);
 
  private:
   std::string path_;

@@ -28,7 +28,7 @@ void remove_all_frames(TagLib::ID3v2::Tag& tag) {
 }  // namespace
 
 bool simple_metadata_copy(const std::string& source_path, const std::string& target_path,
-                          bool verbose) {
+                          bool verbose, Durability durability) {
   try {
     WavTagFile source(source_path, false);
     if (source.state() == State::refused) throw TagFault(source.error());
@@ -58,7 +58,7 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
         tag.addFrame(copy.release());  // the tag owns its frames
       }
       copied_count = list_entries(tag).size();
-      target.save();
+      target.save(durability);
     }
     if (verbose) console::print("    [METADATA] Simple copy: {}/{} tags", copied_count, tag_count);
     return true;

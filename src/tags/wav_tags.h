@@ -5,14 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/output_file.h"
+
 namespace corvala {
 
 // Copies every entry of the source's tag to the target, replacing the target's own. True when the
 // copy pass ran to its end. Prints only when `verbose`. A tag that cannot be copied leaves the
 // target as it was and gives false; TagFault (id3_entries.h) escapes, because then the file itself
-// fails: a source tag refused unread, or a save that left the target broken.
+// fails: a source tag refused unread, or a save that left the target broken. The target is put on
+// the disk when it is a delivered file.
 bool simple_metadata_copy(const std::string& source_path, const std::string& target_path,
-                          bool verbose = false);
+                          bool verbose = false, Durability durability = Durability::delivered);
 
 // The album name (TALB, then ALBUM, album, Album), trimmed; nothing when the file has none.
 std::optional<std::string> read_album_name(const std::string& file_path);

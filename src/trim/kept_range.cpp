@@ -101,8 +101,10 @@ std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& poin
   std::optional<OutputFile> output;
   std::optional<Writer> writer;  // closed before `output` removes its file
   save_step([&] {
-    output.emplace(output_path);
+    // Only this run reads the trimmed file, and it deletes it at the end of its analysis.
+    output.emplace(output_path, Durability::intermediate);
     writer.emplace(output->path(), writer_args...);
+    if constexpr (std::is_same_v<Writer, SoundWriter>) writer->write_intermediate();
   });
   std::vector<double> means;
   bool copied = false;

@@ -223,7 +223,7 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
       // The tag is a courtesy: a file whose tag cannot be copied is still trimmed. A tag refused
       // unread, or a save that broke the file, fails it (TagFault).
       try {
-        simple_metadata_copy(input_path, written, false);
+        simple_metadata_copy(input_path, written, false, Durability::intermediate);
       } catch (const TagFault&) {
         throw;
       } catch (const std::exception&) {

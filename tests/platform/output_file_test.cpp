@@ -19,28 +19,32 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// An intermediate file is only spared the flush to the disk: it is as whole under its name.
 TEST(OutputFile, AppearsUnderItsNameOnlyWhenCommitted) {
-  ScratchFolder folder;
-  const std::string final_path = folder.file("take_unified.wav");
-  {
-    OutputFile output(final_path);
-    testing::write_file_bytes(output.path(), "whole");
-    EXPECT_FALSE(fs::exists(path_from_utf8(final_path)));
-    EXPECT_EQ(path_from_utf8(output.path()).parent_path(), folder.path());
-    output.commit();
-  }
-  EXPECT_EQ(testing::read_file_bytes(final_path), "whole");
-  EXPECT_EQ(entries_of(folder.path()), std::vector<std::string>{"take_unified.wav"});
+  for (const Durability durability : {Durability::delivered, Durability::intermediate}) {
+    SCOPED_TRACE(durability == Durability::delivered ? "delivered" : "intermediate");
+    ScratchFolder folder;
+    const std::string final_path = folder.file("take_unified.wav");
+    {
+      OutputFile output(final_path, durability);
+      testing::write_file_bytes(output.path(), "whole");
+      EXPECT_FALSE(fs::exists(path_from_utf8(final_path)));
+      EXPECT_EQ(path_from_utf8(output.path()).parent_path(), folder.path());
+      output.commit();
+    }
+    EXPECT_EQ(testing::read_file_bytes(final_path), "whole");
+    EXPECT_EQ(entries_of(folder.path()), std::vector<std::string>{"take_unified.wav"});
 
-  // A writer that fails half way: the temporary goes, an older complete file stays as it was.
-  try {
-    OutputFile output(final_path);
-    testing::write_file_bytes(output.path(), "ha");
-    throw std::runtime_error("disk full");
-  } catch (const std::runtime_error&) {
+    // A writer that fails half way: the temporary goes, an older complete file stays as it was.
+    try {
+      OutputFile output(final_path, durability);
+      testing::write_file_bytes(output.path(), "ha");
+      throw std::runtime_error("disk full");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(testing::read_file_bytes(final_path), "whole");
+    EXPECT_EQ(entries_of(folder.path()), std::vector<std::string>{"take_unified.wav"});
   }
-  EXPECT_EQ(testing::read_file_bytes(final_path), "whole");
-  EXPECT_EQ(entries_of(folder.path()), std::vector<std::string>{"take_unified.wav"});
 }
 
 TEST(OutputFile, ReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
