@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/interrupt.h"
+#include "platform/worker_pool.h"
 
 #include <fmt/format.h>
 
@@ -191,6 +192,8 @@ bool create_new_file(const fs::path& path, bool owner_only) {
 }
 
 void sync_file(const fs::path& path) {
+  // The wait is the disk's: a pool task's core can start the next task meanwhile.
+  CoreHold::give_up_current();
 #ifdef _WIN32
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,6 +1,12 @@
 // A fixed set of worker threads whose results are taken in the order the tasks finish. The
 // threads start when the first result is asked for (or the pool closes), so that every task
 // submitted before then is ordered by its cost before any of them starts.
+//
+// Each running task holds one of the pool's cores. A task about to wait for the disk (the flush
+// before a delivered file takes its name) gives its core up, and the next task starts on it: one
+// thread more than there are cores stands by for that, so the core does not idle through the
+// wait. At most one task per core is ever started; one that gave its core up only finishes. A
+// pool of one core has no standby thread: its tasks run strictly one after another.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvala {
@@ -39,10 +46,37 @@ class CoresAtStart {
   std::atomic<std::size_t> started_{0};
 };
 
+// The core a pool task holds, given up once, from the task's own thread. Outside a pool's task
+// there is none, and giving up does nothing.
+class CoreHold {
+ public:
+  explicit CoreHold(std::function<void()> give_back) : give_back_(std::move(give_back)) {
+    current_ = this;
+  }
+  ~CoreHold() {
+    give_up();
+    current_ = nullptr;
+  }
+  CoreHold(const CoreHold&) = delete;
+  CoreHold& operator=(const CoreHold&) = delete;
+
+  void give_up() {
+    if (give_back_) std::exchange(give_back_, nullptr)();
+  }
+  // Called before a wait that needs no core.
+  static void give_up_current() {
+    if (current_ != nullptr) current_->give_up();
+  }
+
+ private:
+  std::function<void()> give_back_;
+  static inline thread_local CoreHold* current_ = nullptr;
+};
+
 template <typename Result>
 class WorkerPool {
  public:
-  explicit WorkerPool(int workers) : workers_(workers < 1 ? 1 : workers) {}
+  explicit WorkerPool(int workers) : workers_(workers < 1 ? 1 : workers), free_cores_(workers_) {}
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -88,8 +122,10 @@ class WorkerPool {
 
   void start() {
     if (!threads_.empty()) return;
-    threads_.reserve(static_cast<std::size_t>(workers_));
-    for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { run(); });
+    // A pool of one runs its tasks one after another, as its user asked.
+    const int threads = workers_ > 1 ? workers_ + 1 : 1;
+    threads_.reserve(static_cast<std::size_t>(threads));
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
 
   void run() {
@@ -97,8 +133,11 @@ class WorkerPool {
       Job job;
       {
         std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+        work_ready_.wait(lock, [this] {
+          return pending_.empty() ? closing_ : free_cores_ > 0;
+        });
         if (pending_.empty()) return;
+        --free_cores_;
         // The first of the costliest, so equal costs keep their order.
         const auto costliest = std::max_element(
             pending_.begin(), pending_.end(),
@@ -106,6 +145,15 @@ class WorkerPool {
         job = std::move(*costliest);
         pending_.erase(costliest);
       }
+      // The core goes back only after the result is in: a task started on it must not finish
+      // ahead of this one.
+      CoreHold core([this] {
+        {
+          std::lock_guard lock(mutex_);
+          ++free_cores_;
+        }
+        work_ready_.notify_one();
+      });
       Finished<Result> done;
       done.task = job.task;
       try {
@@ -130,6 +178,7 @@ class WorkerPool {
   std::deque<Job> pending_;
   std::deque<Finished<Result>> finished_;
   std::size_t submitted_ = 0;
+  int free_cores_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <future>
 #include <thread>
 
 namespace corvala {
@@ -68,6 +69,48 @@ TEST(WorkerPool, NeverRunsMoreTasksThanWorkers) {
     for (int i = 0; i < 8; ++i) pool.next_completed();
   }
   EXPECT_EQ(most.load(), 2);
+}
+
+// A task waiting for the disk leaves its core to the next task; a pool of one runs one at a time.
+TEST(WorkerPool, ATaskThatGivesUpItsCoreLetsTheNextStart) {
+  WorkerPool<int> pool(2);
+  std::promise<void> third_started;
+  std::shared_future<void> started = third_started.get_future().share();
+  const auto waits_for_the_third = [started](bool gives_up) {
+    return [started, gives_up] {
+      if (gives_up) {
+        CoreHold::give_up_current();
+        CoreHold::give_up_current();  // once only: a second call gives back nothing more
+      }
+      return started.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 1 : 0;
+    };
+  };
+  pool.submit(waits_for_the_third(true), 3.0);
+  pool.submit(waits_for_the_third(false), 2.0);
+  pool.submit([&] {
+    third_started.set_value();
+    return 1;
+  }, 1.0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*pool.next_completed().result, 1);
+  CoreHold::give_up_current();  // outside a pool: nothing to give up
+
+  std::atomic<int> running{0}, most{0};
+  {
+    WorkerPool<int> one(1);
+    for (int i = 0; i < 3; ++i)
+      one.submit([&] {
+        CoreHold::give_up_current();
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        --running;
+        return 0;
+      });
+    for (int i = 0; i < 3; ++i) one.next_completed();
+  }
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST(TeeOutput, LinesFromManyThreadsArriveWholeAndInTheSameOrderInBothSinks) {
