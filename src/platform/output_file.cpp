@@ -47,8 +47,8 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::commit() {
-  // On the disk before it takes the final name, or not at all: after a crash a renamed file must
-  // never turn out to hold less than the writer wrote.
+  // A delivered file is on the disk before it takes the final name, or not at all: after a crash
+  // it must never turn out to hold less than the writer wrote.
   try {
     if (durability_ == Durability::delivered) sync_file(path_);
   } catch (const std::system_error& e) {

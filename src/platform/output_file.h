@@ -30,9 +30,10 @@ class OutputFile {
   // Where the writer writes, as UTF-8 text.
   const std::string& path() const { return path_text_; }
 
-  // Flushes the temporary to the disk (a delivered file) and renames it onto the final name. Whatever stands there
-  // is replaced as a directory entry: a link is replaced, never written through. Throws
-  // std::system_error, also when the flush finds that a write did not reach the disk.
+  // Flushes the temporary to the disk (a delivered file) and renames it onto the final name.
+  // Whatever stands there is replaced as a directory entry: a link is replaced, never written
+  // through. Throws std::system_error, also when the flush finds that a write did not reach the
+  // disk.
   void commit();
 
  private:
