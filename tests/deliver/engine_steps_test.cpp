@@ -70,7 +70,8 @@ TEST_F(EngineSteps, PoolSizesFollowTheRunState) {
     const std::vector<SaveResult> some(records.begin(), records.begin() + c.files);
     CapturedConsole console;
     EXPECT_EQ(engine_.create_album_folders_and_convert_to_alac(some, utf8_of(output_)),
-              std::make_pair(c.files, 0));
+              std::make_pair(c.files, 0))
+        << console.text();
     const auto lines = console.lines();
     EXPECT_TRUE(has_line(
         lines, "Converting to ALAC... (Parallel: " + std::to_string(c.threads) + " threads)"))

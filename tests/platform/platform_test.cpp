@@ -52,23 +52,35 @@ TEST(WorkerPool, CostliestTasksStartFirstAndEqualCostsKeepTheirOrder) {
   EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 2, 0, 4}));
 }
 
+// How many tasks run at once, at the most: each task stays in for `milliseconds`.
+class PeakOverlap {
+ public:
+  void stay(int milliseconds) {
+    const int now = ++running_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    --running_;
+  }
+  int most() const { return most_.load(); }
+
+ private:
+  std::atomic<int> running_{0}, most_{0};
+};
+
 TEST(WorkerPool, NeverRunsMoreTasksThanWorkers) {
-  std::atomic<int> running{0}, most{0};
+  PeakOverlap overlap;
   {
     WorkerPool<int> pool(2);
     for (int i = 0; i < 8; ++i)
       pool.submit([&] {
-        const int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        --running;
+        overlap.stay(20);
         return 0;
       });
     for (int i = 0; i < 8; ++i) pool.next_completed();
   }
-  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(overlap.most(), 2);
 }
 
 // A task waiting for the disk leaves its core to the next task; a pool of one runs one at a time.
@@ -94,23 +106,18 @@ TEST(WorkerPool, ATaskThatGivesUpItsCoreLetsTheNextStart) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*pool.next_completed().result, 1);
   CoreHold::give_up_current();  // outside a pool: nothing to give up
 
-  std::atomic<int> running{0}, most{0};
+  PeakOverlap overlap;
   {
     WorkerPool<int> one(1);
     for (int i = 0; i < 3; ++i)
       one.submit([&] {
         CoreHold::give_up_current();
-        const int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        --running;
+        overlap.stay(10);
         return 0;
       });
     for (int i = 0; i < 3; ++i) one.next_completed();
   }
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(overlap.most(), 1);
 }
 
 TEST(TeeOutput, LinesFromManyThreadsArriveWholeAndInTheSameOrderInBothSinks) {
