@@ -726,7 +726,7 @@ void SoundWriter::write_bytes(const char* bytes, std::int64_t frames) {
   check_written(written < 0 ? -1 : written / frame_bytes_, frames);
 }
 
-void SoundWriter::write_intermediate() { out_->leave_write_back_to_system(); }
+void SoundWriter::leave_write_back_to_system() { out_->leave_write_back_to_system(); }
 
 void SoundWriter::close() {
   if (file_ == nullptr) return;

@@ -130,8 +130,9 @@ class SoundWriter {
   }
   // Finishes the header; throws when the file could not be completed.
   void close();
-  // The disk is not asked to take the file while it grows (see Durability::intermediate).
-  void write_intermediate();
+  // The disk is not asked to take the file while it grows: the file is intermediate (see
+  // Durability::intermediate).
+  void leave_write_back_to_system();
 
  private:
   std::int64_t frames_in(std::size_t samples) const {

@@ -104,7 +104,7 @@ std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& poin
     // Only this run reads the trimmed file, and it deletes it at the end of its analysis.
     output.emplace(output_path, Durability::intermediate);
     writer.emplace(output->path(), writer_args...);
-    if constexpr (std::is_same_v<Writer, SoundWriter>) writer->write_intermediate();
+    if constexpr (std::is_same_v<Writer, SoundWriter>) writer->leave_write_back_to_system();
   });
   std::vector<double> means;
   bool copied = false;
