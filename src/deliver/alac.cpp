@@ -103,19 +103,27 @@ std::optional<std::string> alac_output_fault(const std::string& m4a_path, const 
   return std::nullopt;
 }
 
+// Whether the encode made beforehand is now in `output` and is the source in ALAC. One that does
+// not check out is no fault of the source: the source is then encoded as if there were none.
+bool took_encode(OutputFile& encoded, OutputFile& output, const SoundInfo& source,
+                 const EngineSettings& settings) {
+  try {
+    encoded.move_into(output);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return size_or_minus_one(path_from_utf8(output.path())) > settings.MIN_VALID_FILE_SIZE &&
+         !alac_output_fault(output.path(), source);
+}
+
 // Everything between the source's header check and the tag step; throws on a failure that the
 // caller reports as an exception. `copy_path` gets the plain-named copy as soon as it exists.
 bool encode_and_check(const std::string& source_path, const std::string& target_path,
                       const EngineSettings& settings, const TagRestorer& restore_tags,
-                      std::optional<TempFolder>& private_folder, std::string& copy_path,
-                      std::string& reason) {
+                      OutputFile* encoded, std::optional<TempFolder>& private_folder,
+                      std::string& copy_path, std::string& reason) {
   // A file libsndfile cannot open is no source for FFmpeg either.
   const SoundInfo source = read_sound_info(source_path);
-
-  if (needs_plain_name(base_name(source_path))) private_folder.emplace("corvala_alac_");
-  const auto [ffmpeg_input, is_copy] =
-      safe_filename_for_ffmpeg(source_path, private_folder ? private_folder->path() : fs::path());
-  if (is_copy) copy_path = ffmpeg_input;
 
   const fs::path target = path_from_utf8(target_path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
@@ -123,6 +131,17 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
   // FFmpeg writes a temporary beside the target, which takes the target's name only once it is
   // encoded, checked and tagged: a failed, timed-out or interrupted encode leaves no half file.
   OutputFile output(target_path);
+  if (encoded != nullptr && took_encode(*encoded, output, source, settings)) {
+    restore_tags_from_source(source_path, output.path(), restore_tags);
+    output.commit();
+    return true;
+  }
+
+  if (needs_plain_name(base_name(source_path))) private_folder.emplace("corvala_alac_");
+  const auto [ffmpeg_input, is_copy] =
+      safe_filename_for_ffmpeg(source_path, private_folder ? private_folder->path() : fs::path());
+  if (is_copy) copy_path = ffmpeg_input;
+
   const ProcessOutput result =
       run_alac_encode(ffmpeg_input, output.path(), settings.alac_timeout.value_or(120.0));
   if (result.exit_code != 0) {
@@ -214,7 +233,7 @@ std::string m4a_name_for(std::string_view source_filename) {
 
 bool encode_alac(const std::string& source_path, const std::string& target_path,
                  const EngineSettings& settings, const TagRestorer& restore_tags,
-                 std::string* reason) {
+                 std::string* reason, OutputFile* encoded) {
   std::error_code error;
   if (!fs::exists(path_from_utf8(source_path), error)) return false;
 
@@ -223,8 +242,8 @@ bool encode_alac(const std::string& source_path, const std::string& target_path,
   std::string why;
   bool made = false;
   try {
-    made = encode_and_check(source_path, target_path, settings, restore_tags, private_folder,
-                            copy_path, why);
+    made = encode_and_check(source_path, target_path, settings, restore_tags, encoded,
+                            private_folder, copy_path, why);
   } catch (const Interrupted&) {
     throw;  // the private folder goes with its copy on the way out
   } catch (const ProcessTimeout& e) {
@@ -249,7 +268,8 @@ AlacFileResult convert_file_to_alac(const SaveResult& file_info, const std::stri
 
   // An empty or unreadable source is not worth an FFmpeg run.
   if (size_or_minus_one(path_from_utf8(file_info.output_path)) <= 0) return result;
-  if (!encode_alac(file_info.output_path, target_path, settings, restore_tags, &result.error))
+  if (!encode_alac(file_info.output_path, target_path, settings, restore_tags, &result.error,
+                   file_info.alac_encode.get()))
     return result;
 
   const std::int64_t size = size_or_minus_one(path_from_utf8(target_path));

@@ -53,10 +53,12 @@ std::string m4a_name_for(std::string_view source_filename);
 // Encodes `source_path` to `target_path` and restores the tags from the source itself. True when
 // the .m4a exists and is larger than MIN_VALID_FILE_SIZE bytes. Never throws (but lets a user's
 // interruption through). On failure `reason` (when given) gets why, as far as it is known:
-// FFmpeg's own last line for a failed encode.
+// FFmpeg's own last line for a failed encode. `encoded`, when given, is an ALAC encode of the
+// source made beforehand (SaveResult::alac_encode): it is delivered in place of a new encode when
+// it is the source's audio in ALAC, and is spent either way.
 bool encode_alac(const std::string& source_path, const std::string& target_path,
                  const EngineSettings& settings, const TagRestorer& restore_tags,
-                 std::string* reason = nullptr);
+                 std::string* reason = nullptr, OutputFile* encoded = nullptr);
 
 // One pool task: the record's unified file into `album_dir`.
 AlacFileResult convert_file_to_alac(const SaveResult& file_info, const std::string& album_dir,

@@ -181,9 +181,13 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // The ALAC step's encoder test needs nothing of the album: it runs beside the iterations, and
   // a one-file album does not wait for FFmpeg's start at STEP3.
   if (!_alac_completed) _alac_test_ahead = start_alac_encoder_test();
+  // Where the ALAC step is still to come, the FFmpeg that measures a unified file as it is written
+  // encodes it as well, and the step takes that encode (SaveResult::alac_encode).
+  std::optional<double> alac_alongside;
+  if (!_alac_completed) alac_alongside = settings.alac_timeout.value_or(120.0);
   std::optional<ConvergedResults> converged =
       run_convergence_loop(std::move(analysis->records), analysis->target_lufs, settings, workers,
-                           UnifiedDrafts(output_dir, original_filenames));
+                           UnifiedDrafts(output_dir, original_filenames, alac_alongside));
   progress::end_stage();
   interrupt::throw_if_requested();
   if (!converged) return std::nullopt;
@@ -194,7 +198,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // A file that left the album during the iterations is a file this run did not deliver: the
   // report lists it with the files that failed to save, and no later step takes it up.
   for (const WorkerFailure& failure : converged->dropped)
-    saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt});
+    saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt, nullptr});
   record_unified(*report, *converged, saved);
   generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
   _files_off_target =

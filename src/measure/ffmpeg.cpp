@@ -164,6 +164,17 @@ ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_
   return run_stream_scan(feed, timeout_seconds, pad_frames, kLoudnessScanFilters);
 }
 
+ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
+                                                   std::int64_t pad_frames,
+                                                   const std::string& m4a_path) {
+  // Output options stand before the output they belong to: the filters go to the scan's null
+  // output only. -y: the .m4a is a temporary that already exists, and standard input is the sound.
+  return run_scan({"-y", "-f", "wav", "-i", "pipe:0", "-vn", "-af",
+                   padded_filters(kLoudnessScanFilters, pad_frames), "-f", "null", "-", "-c:a",
+                   "alac", "-vn", "-f", "ipod", absolute_argument(m4a_path)},
+                  timeout_seconds, &feed);
+}
+
 ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
                               std::int64_t pad_frames, const std::string& scan_filters) {
   return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", padded_filters(scan_filters, pad_frames),

@@ -31,6 +31,12 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
 // as run_process does, and the feed's own failure once FFmpeg is gone.
 ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
                                           std::int64_t pad_frames = 0);
+// The same scan, and in the same FFmpeg the ALAC encode of run_alac_encode of the stream into
+// `m4a_path` (the padding is the scan's alone). The stream is decoded once for both, and the
+// .m4a holds exactly the audio that was measured.
+ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
+                                                   std::int64_t pad_frames,
+                                                   const std::string& m4a_path);
 // The same with other ebur128 filters (`-af` text after the padding).
 ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
                               std::int64_t pad_frames, const std::string& filters);

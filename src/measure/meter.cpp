@@ -267,7 +267,7 @@ struct StreamFeed {
 };
 
 LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_seconds,
-                                bool whole_loudness) {
+                                bool whole_loudness, const std::optional<AlacAlongside>& alac) {
   StreamFeed stream{sound.write_stream};
   std::optional<LoudnessMeasurement> measured;
   std::exception_ptr scan_failure;
@@ -280,8 +280,11 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
           sound.exact_length ? frames_to_complete_meter_frame(sound.frames, sound.sample_rate_hz)
                              : meter_frame_length(sound.sample_rate_hz);
       const double seconds_of_sound = static_cast<double>(sound.frames) / sound.sample_rate_hz;
-      const ProcessOutput scan = run_loudness_scan_of_stream(
-          stream.feed(), scan_time_limit(timeout_seconds, seconds_of_sound), pad_frames);
+      const double limit = scan_time_limit(timeout_seconds, seconds_of_sound);
+      const ProcessOutput scan =
+          alac ? run_loudness_scan_and_alac_of_stream(stream.feed(), limit + alac->seconds,
+                                                      pad_frames, alac->m4a_path)
+               : run_loudness_scan_of_stream(stream.feed(), limit, pad_frames);
       if (stream.source_failure) return LoudnessMeasurement{};
       check_scan_succeeded(scan);
       stream.check_read_whole();
@@ -343,12 +346,13 @@ void put_u32(std::string& bytes, std::uint32_t value) {
 
 }  // namespace
 
-LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds) {
-  return scan_stream(sound, timeout_seconds, true);
+LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds,
+                                           const std::optional<AlacAlongside>& alac) {
+  return scan_stream(sound, timeout_seconds, true, alac);
 }
 
 double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds) {
-  return scan_stream(sound, timeout_seconds, false).true_peak_db;
+  return scan_stream(sound, timeout_seconds, false, std::nullopt).true_peak_db;
 }
 
 LoudnessMeasurement measure_sound_in_parts(const SoundInStretches& sound, int parts,

@@ -79,11 +79,20 @@ struct StreamedSound {
   bool exact_length = true;
 };
 
+// An ALAC encode that the FFmpeg of a scan makes of the stream it measures
+// (run_loudness_scan_and_alac_of_stream): where it goes, and the time it adds to the scan's limit.
+struct AlacAlongside {
+  std::string m4a_path;
+  double seconds = 0.0;
+};
+
 // The measurement of calculate_lufs_and_true_peak_ffmpeg for a streamed sound, with its checks.
 // A failure of `write_stream` is passed on as it is, before anything FFmpeg made of the stream.
 // `write_stream` always runs to its end: where FFmpeg stops reading, the rest is not handed on,
 // and the scan fails.
-LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds = 30.0);
+// With `alac`, the same FFmpeg also encodes the stream; its failure fails the measurement.
+LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds = 30.0,
+                                           const std::optional<AlacAlongside>& alac = std::nullopt);
 // Its true peak alone, as measure_true_peak_ffmpeg.
 double measure_streamed_true_peak(const StreamedSound& sound, double timeout_seconds = 30.0);
 

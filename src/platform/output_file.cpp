@@ -60,6 +60,13 @@ void OutputFile::commit() {
   committed_ = true;
 }
 
+void OutputFile::move_into(OutputFile& target) {
+  std::error_code error;
+  fs::rename(path_, target.path_, error);
+  if (error) throw std::system_error(error, utf8_of(target.final_));
+  committed_ = true;  // the name is the target's now: nothing of this one is left to remove
+}
+
 namespace {
 
 std::string folded_name(const fs::path& path) {

@@ -36,6 +36,10 @@ class OutputFile {
   // disk.
   void commit();
 
+  // Puts what was written here in place of what `target` holds, under `target`'s temporary name
+  // (which must be in the same file system); this one is then spent. Throws std::system_error.
+  void move_into(OutputFile& target);
+
  private:
   std::filesystem::path final_;
   Durability durability_;

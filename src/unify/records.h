@@ -3,12 +3,15 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvala {
+
+class OutputFile;
 
 // One analysed file, with the gain that brings it to the common target.
 struct FileCharacteristics {
@@ -70,6 +73,8 @@ struct SaveResult {
   std::string error;            // on failure
   // FFmpeg's true peak of the saved audio, when the saved file is the one an iteration measured.
   std::optional<double> true_peak_db;
+  // The ALAC encode that the FFmpeg measuring the saved audio made of it, for the ALAC step.
+  std::shared_ptr<OutputFile> alac_encode;
 };
 
 // Trimmed-file path -> base name of the input it came from, in insertion order.

@@ -85,6 +85,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     // Tagged while still under its temporary name: the file appears whole or not at all.
     copy_tags(result, *written, original_filenames);
     const std::optional<UnifiedDraft::Measured> measured = draft->measured_with(result.applied_gain);
+    std::shared_ptr<OutputFile> alac_encode = draft->alac_encode_with(result.applied_gain);
     try {
       draft->commit();
     } catch (const std::exception& e) {
@@ -97,6 +98,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     saved.output_filename = base_name(saved.output_path);
     saved.success = true;
     if (measured) saved.true_peak_db = measured->loudness.true_peak_db;
+    saved.alac_encode = std::move(alac_encode);
     return saved;
   } catch (const std::exception& e) {
     return failure(result.file_name, e.what());

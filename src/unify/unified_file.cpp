@@ -1,6 +1,7 @@
 #include "unify/unified_file.h"
 
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/sound_file.h"
 #include "unify/gain_stage.h"
 #include "unify/saving.h"
@@ -71,6 +72,7 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path,
   // At most one file per track: the one of an earlier gain goes before the new one is made.
   gain_db_.reset();
   measured_.reset();
+  alac_encode_.reset();
   file_.reset();
   try {
     file_.emplace(final_path_);
@@ -105,12 +107,33 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
       return *measured_;
     }
     if (streamed_as_file(unified)) {
-      // FFmpeg reads the file's bytes as they go to disk: the scan costs no second read.
-      const StreamedSound sound{unified.sample_rate_hz, unified.frames, [&](const ByteSink& copy) {
-                                  write(analysed_path, dc_means, gain_db, copy);
-                                }};
+      // FFmpeg reads the file's bytes as they go to disk: the scan costs no second read. Where
+      // the ALAC step follows, the same FFmpeg encodes them: no second FFmpeg start and decode.
+      const auto measure = [&](const std::shared_ptr<OutputFile>& alac) {
+        const StreamedSound sound{unified.sample_rate_hz, unified.frames,
+                                  [&](const ByteSink& copy) {
+                                    write(analysed_path, dc_means, gain_db, copy);
+                                  }};
+        std::optional<AlacAlongside> encode;
+        if (alac) encode = AlacAlongside{alac->path(), *alac_seconds_};
+        return Measured{unified.sample_rate_hz, measure_streamed_sound(sound, 30.0, encode)};
+      };
       try {
-        measured_ = Measured{unified.sample_rate_hz, measure_streamed_sound(sound)};
+        std::shared_ptr<OutputFile> alac;
+        if (alac_seconds_)
+          alac = std::make_shared<OutputFile>(final_path_ + ".m4a", Durability::intermediate);
+        try {
+          measured_ = measure(alac);
+          alac_encode_ = std::move(alac);
+        } catch (const Interrupted&) {
+          throw;
+        } catch (...) {
+          if (!alac) throw;
+          // Only the measurement may fail the file; the ALAC step can still encode it alone. The
+          // file is written again, to the same bytes: its dither is seeded, not drawn.
+          alac.reset();
+          measured_ = measure(nullptr);
+        }
       } catch (...) {
         gain_db_.reset();  // a file FFmpeg could not measure is gone as well
         file_.reset();
@@ -149,6 +172,7 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
   // The writer runs ahead on a thread of its own; each part reads what it has written.
   gain_db_.reset();
   measured_.reset();
+  alac_encode_.reset();
   file_.reset();
   file_.emplace(final_path_);
   const std::string path = file_->path();
@@ -190,6 +214,10 @@ std::optional<std::string> UnifiedDraft::written_with(double gain_db) const {
   return file_->path();
 }
 
+std::shared_ptr<OutputFile> UnifiedDraft::alac_encode_with(double gain_db) const {
+  return gain_db_ == gain_db ? alac_encode_ : nullptr;
+}
+
 std::optional<UnifiedDraft::Measured> UnifiedDraft::measured_with(double gain_db) const {
   if (gain_db_ != gain_db) return std::nullopt;
   return measured_;
@@ -200,13 +228,15 @@ void UnifiedDraft::commit() {
   file_->commit();
   gain_db_.reset();
   measured_.reset();
+  alac_encode_.reset();
 }
 
 UnifiedDraft& UnifiedDrafts::of(const std::string& file_path, const std::string& file_name) {
   const auto found = drafts_.find(file_path);
   if (found != drafts_.end()) return found->second;
   return drafts_
-      .try_emplace(file_path, unified_output_path(file_name, output_dir_, original_filenames_))
+      .try_emplace(file_path, unified_output_path(file_name, output_dir_, original_filenames_),
+                   alac_seconds_)
       .first->second;
 }
 

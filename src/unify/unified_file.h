@@ -9,6 +9,7 @@
 #include "unify/records.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,10 @@ int unified_format_for(const SoundInfo& analysed);
 
 class UnifiedDraft {
  public:
-  explicit UnifiedDraft(std::string final_path) : final_path_(std::move(final_path)) {}
+  // With `alac_seconds`, the ALAC step follows: the FFmpeg that measures the file as it is written
+  // also encodes it to ALAC, given that much more time.
+  explicit UnifiedDraft(std::string final_path, std::optional<double> alac_seconds = std::nullopt)
+      : final_path_(std::move(final_path)), alac_seconds_(alac_seconds) {}
 
   const std::string& final_path() const { return final_path_; }
 
@@ -56,6 +60,11 @@ class UnifiedDraft {
                                     const std::vector<double>& dc_means, double gain_db,
                                     int cores = 1);
 
+  // FFmpeg's ALAC encode of the written file, made by the FFmpeg that measured it, when the file
+  // holds `gain_db` and the encode succeeded: a temporary beside the file, removed with its last
+  // holder, for the ALAC step to take (encode_alac).
+  std::shared_ptr<OutputFile> alac_encode_with(double gain_db) const;
+
   // FFmpeg's measurement of the written file, when it holds `gain_db` and was measured.
   std::optional<Measured> measured_with(double gain_db) const;
 
@@ -76,13 +85,19 @@ class UnifiedDraft {
   std::optional<OutputFile> file_;
   std::optional<double> gain_db_;  // set once the file is complete
   std::optional<Measured> measured_;
+  std::optional<double> alac_seconds_;
+  std::shared_ptr<OutputFile> alac_encode_;
 };
 
 // The drafts of one run, one per analysed file, each named after the input it came from.
 class UnifiedDrafts {
  public:
-  UnifiedDrafts(std::string output_dir, OriginalFilenames original_filenames)
-      : output_dir_(std::move(output_dir)), original_filenames_(std::move(original_filenames)) {}
+  // `alac_seconds`: as UnifiedDraft's, for every draft.
+  UnifiedDrafts(std::string output_dir, OriginalFilenames original_filenames,
+                std::optional<double> alac_seconds = std::nullopt)
+      : output_dir_(std::move(output_dir)),
+        original_filenames_(std::move(original_filenames)),
+        alac_seconds_(alac_seconds) {}
 
   // The draft of an analysed file, made on first use. Not safe while workers use the drafts.
   UnifiedDraft& of(const std::string& file_path, const std::string& file_name);
@@ -95,6 +110,7 @@ class UnifiedDrafts {
  private:
   std::string output_dir_;
   OriginalFilenames original_filenames_;
+  std::optional<double> alac_seconds_;
   std::map<std::string, UnifiedDraft> drafts_;
 };
 

@@ -11,6 +11,8 @@
 
 #include "deliver_fixtures.h"
 #include "measure/ffmpeg.h"
+#include "platform/output_file.h"
+#include "platform/process.h"
 #include "platform/sound_file.h"
 #include "tags/m4a_tags.h"
 
@@ -321,6 +323,53 @@ TEST_F(AlacFile, TwoConversionsOfOneSourceNeverShareACopy) {
   const auto inputs = logged_inputs(logs.path());
   ASSERT_EQ(inputs.size(), 2U);
   EXPECT_NE(inputs[0], inputs[1]);
+}
+
+// The scan that measured the unified file encoded it as well: that encode is delivered, no FFmpeg
+// runs. One that is not the source in ALAC is passed over for an encode of the file, without a
+// word: it is no fault of the source.
+TEST_F(AlacFile, AnEncodeMadeBeforehandIsDeliveredWhenItIsTheSourceInAlac) {
+  testing::write_wav(source_, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{3.0, 0.3, 440.0}});
+  const std::string one_second = scratch_.file("one_second.wav");
+  testing::write_wav(one_second, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.3, 440.0}});
+  const auto encode = [&](const std::string& input) {
+    const std::string output = scratch_.file("encoded.m4a");
+    EXPECT_EQ(run_process({"ffmpeg", "-y", "-v", "error", "-i", input, "-c:a", "alac", output}, 60)
+                  .exit_code,
+              0);
+    return testing::read_file_bytes(output);
+  };
+  struct Case {
+    const char* name;
+    std::string encoded;
+    bool delivered;  // else FFmpeg encodes the file
+  } cases[] = {
+      {"the source in ALAC", encode(source_), true},
+      {"a second of it", encode(one_second), false},
+      {"no MP4 file", std::string(5000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_from_utf8(album_dir_));
+    SaveResult record = testing::saved_record(source_);
+    record.alac_encode = std::make_shared<OutputFile>(scratch_.file("encoded_alongside"),
+                                                      Durability::intermediate);
+    testing::write_file_bytes(record.alac_encode->path(), c.encoded);
+    const FakeFfmpeg fake(c.delivered ? "exit 1" : "run-real");
+    restore_.calls.clear();
+    CapturedConsole console;
+    const AlacFileResult result = convert_file_to_alac(record, album_dir_, settings_,
+                                                       restore_.restorer());
+    EXPECT_TRUE(result.success) << console.text();
+    EXPECT_TRUE(console.lines().empty()) << console.text();
+    EXPECT_EQ(restore_.calls.size(), 1U);
+    EXPECT_EQ(fake.calls(), c.delivered ? 0 : 1);
+    const std::string delivered = testing::read_file_bytes(album_dir_ + "/take.m4a");
+    EXPECT_EQ(delivered == c.encoded, c.delivered);
+    const std::string temporary = record.alac_encode->path();
+    record.alac_encode.reset();
+    EXPECT_FALSE(fs::exists(path_from_utf8(temporary)));
+  }
 }
 
 TEST_F(AlacFile, TagStepFailureStillLeavesASuccess) {

@@ -3,7 +3,10 @@
 // that tells a script whether the run delivered.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fmt/format.h>
+#include <taglib/fileref.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/tag.h>
 #include <taglib/wavfile.h>
 
 #include <algorithm>
@@ -53,6 +56,10 @@ std::map<std::string, std::string> inputs_of(const fs::path& folder) {
 
 // Steps for a fake ffmpeg that hands every call to the real one, except the calls that carry
 // `marker` among their arguments, which run `steps` (each "STEP", one per line) instead.
+// Fails every scan that also encodes the file it measures, so that STEP3 encodes from the file
+// and the faults of that encode show.
+constexpr const char* kNoEncodeAlongsideScans = "on-arg pipe:0 on-arg ipod exit 1\n";
+
 std::string ffmpeg_failing_on(const std::string& marker, const std::vector<std::string>& steps) {
   std::string text;
   for (const std::string& step : steps) text += "on-arg " + marker + " " + step + "\n";
@@ -273,9 +280,11 @@ TEST(ExitStatus, SaysWhetherEveryInputWentThroughEveryStep) {
       {"one input dropped", "", false, true, false, 1, "    Error: Silence trimming failed - "},
       {"no ffmpeg", "", true, false, false, 1, "Direct execution error: FFmpeg requirement not met"},
       {"every ALAC encode fails half way",
-       ffmpeg_failing_on("ipod", {"stderr [ipod] broken\\n\\n", "write-output 5000", "exit 1"}),
+       kNoEncodeAlongsideScans +
+           ffmpeg_failing_on("ipod", {"stderr [ipod] broken\\n\\n", "write-output 5000", "exit 1"}),
        false, false, false, 1, "  Converting: a_unified.wav -> a.m4a [FAILED] - [ipod] broken"},
-      {"every ALAC encode hangs", ffmpeg_failing_on("ipod", {"write-output 5000", "sleep 3600"}),
+      {"every ALAC encode hangs",
+       kNoEncodeAlongsideScans + ffmpeg_failing_on("ipod", {"write-output 5000", "sleep 3600"}),
        false, false, true, 1, "[ALAC] Failed conversions: 2 files"},
       {"the ALAC test fails", ffmpeg_failing_on("alac", {"exit 1"}), false, false, false, 1,
        "[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion."},
@@ -307,6 +316,57 @@ TEST(ExitStatus, SaysWhetherEveryInputWentThroughEveryStep) {
   }
 }
 
+// The audio of a file as FFmpeg decodes it, as a digest.
+std::string decoded_digest(const fs::path& file) {
+  const ProcessOutput decoded = run_process({"ffmpeg", "-v", "error", "-i", utf8_of(file), "-map",
+                                             "0:a", "-c:a", "pcm_s32le", "-f", "md5", "-"},
+                                            60);
+  return decoded.exit_code == 0 ? decoded.out : "no decode: " + decoded.err;
+}
+
+TEST(AlacStep, DeliversTheEncodeOfTheFfmpegThatMeasuredTheFileOrEncodesItAgain) {
+  struct Case {
+    const char* name;
+    std::string steps;   // before the real FFmpeg runs
+    int encodes_of_files;  // ALAC encodes that read a unified file
+  } cases[] = {
+      {"the scan encodes alongside", "", 0},
+      {"the scan's encode fails", kNoEncodeAlongsideScans, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder work, temp;
+    write_track(work.file("a.wav"), "Night Songs");
+    write_track(work.file("b.wav"), "Night Songs");
+    const testing::FakeFfmpeg fake("log-args args_{call}.txt\n" + c.steps + "run-real");
+    const auto run = testing::run_corvala(
+        {work.file("a.wav"), work.file("b.wav")},
+        RunOptions()
+            .set(&RunOptions::input, "n\n\n")
+            .set(&RunOptions::temp_dir, utf8_of(temp.path()))
+            .set(&RunOptions::path_prefix, utf8_of(fake.folder())));
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    const fs::path out = work.path() / "output_unified";
+    for (const char* name : {"a", "b"}) {
+      const fs::path m4a = out / "Night Songs" / (std::string(name) + ".m4a");
+      EXPECT_EQ(decoded_digest(m4a), decoded_digest(out / (std::string(name) + "_unified.wav")))
+          << name;
+      TagLib::FileRef tagged(m4a.c_str());
+      ASSERT_FALSE(tagged.isNull()) << name;
+      EXPECT_EQ(tagged.tag()->album().to8Bit(true), "Night Songs") << name;
+    }
+    int encodes_of_files = 0;
+    for (int call = 1; call <= fake.calls(); ++call) {
+      const std::string args = testing::read_file_bytes(fake.file(fmt::format("args_{}.txt", call)));
+      if (args.find("ipod") != std::string::npos && args.find("pipe:0") == std::string::npos)
+        ++encodes_of_files;
+    }
+    EXPECT_EQ(encodes_of_files, c.encodes_of_files);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+    expect_nothing_broken(out);
+  }
+}
+
 TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
   using Trigger = std::function<bool(const fs::path& work, const std::string& output)>;
   const auto shows = [](const char* text) {
@@ -334,8 +394,9 @@ TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
        "", true, false},
       {"analysis", ffmpeg_failing_on("null", {"interrupt-parent", "sleep 30"}), nullptr, "",
        false, false},
-      {"ALAC", ffmpeg_failing_on("ipod", {"interrupt-parent", "sleep 30"}), nullptr, "", false,
-       true},
+      {"ALAC",
+       kNoEncodeAlongsideScans + ffmpeg_failing_on("ipod", {"interrupt-parent", "sleep 30"}),
+       nullptr, "", false, true},
       {"CD question", "", shows("Convert to CD format? (y/n): "), "", false, true},
       {"exit pause", "", shows("Press Enter to exit..."), "n\n", false, true},
   };
