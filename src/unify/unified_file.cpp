@@ -1,5 +1,6 @@
 #include "unify/unified_file.h"
 
+#include "measure/ffmpeg.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/sound_file.h"
@@ -29,6 +30,19 @@ void feed_part(const ScanPart& part, const TakeBlock& take, ReadBlock read) {
     if (got == 0) throw std::runtime_error("The file ended before its header says");
     take(block.data(), got);
     position += got;
+  }
+}
+
+// Whether FFmpeg encoded the whole WAV file at `wav_path` to ALAC at `m4a_path`. Only the user's
+// break is passed on: the ALAC step encodes a file whose encode failed here.
+bool encoded_to_alac(const std::string& wav_path, const std::string& m4a_path,
+                     double timeout_seconds) {
+  try {
+    return run_alac_encode(wav_path, m4a_path, timeout_seconds).exit_code == 0;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -177,6 +191,9 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
   file_.emplace(final_path_);
   const std::string path = file_->path();
   GrowingSoundFile growing(path, unified);
+  std::shared_ptr<OutputFile> alac;
+  if (alac_seconds_)
+    alac = std::make_shared<OutputFile>(final_path_ + ".m4a", Durability::intermediate);
   std::future<void> writing = std::async(std::launch::async, [&] {
     try {
       write_unified_audio(analysed_path, dc_means, gain_db, path, base_name(final_path_),
@@ -186,6 +203,9 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
       growing.finish(false);
       throw;
     }
+    // No part sees the whole sound to encode it alongside. The writer is done long before the
+    // parts are measured: the whole file is encoded meanwhile, and not alone at the ALAC step.
+    if (alac && !encoded_to_alac(path, alac->path(), *alac_seconds_)) alac.reset();
   });
   SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
   sound.read_part = [&](const ScanPart& part, const TakeBlock& take) {
@@ -206,6 +226,7 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
   writing.get();  // the writer's own failure comes first
   if (measuring_failure) std::rethrow_exception(measuring_failure);
   gain_db_ = gain_db;
+  alac_encode_ = std::move(alac);
   return *measured;
 }
 

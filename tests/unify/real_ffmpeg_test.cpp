@@ -1,5 +1,7 @@
 #include "engine/settings.h"
 #include "measure/meter.h"
+#include "platform/output_file.h"
+#include "platform/process.h"
 #include "platform/sound_file.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fixtures.h"
@@ -68,6 +70,16 @@ TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
   EXPECT_EQ(read_sound_info(join_path(out_dir, "quiet_unified.wav")).subtype(), SF_FORMAT_PCM_24);
 }
 
+// The audio of a file in `format` as FFmpeg decodes it, as a digest. (The drafts' temporaries
+// have no extension to tell it.)
+std::string decoded_digest(const std::string& file, const char* format) {
+  const ProcessOutput decoded = run_process(
+      {"ffmpeg", "-v", "error", "-f", format, "-i", file, "-map",
+       "0:a", "-c:a", "pcm_s32le", "-f", "md5", "-"},
+      60);
+  return decoded.exit_code == 0 ? decoded.out : "no decode: " + decoded.err;
+}
+
 // A long file whose task may use two cores is written first and then measured in two stretches
 // at once; it is the same file, and it measures as one scan of it does. A failed measurement
 // leaves no file.
@@ -84,14 +96,27 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   const std::string out_dir = scratch.file("output_unified");
   fs::create_directory(path_from_utf8(out_dir));
 
-  UnifiedDraft on_one_core(join_path(out_dir, "one.wav"));
-  ASSERT_TRUE(std::holds_alternative<IterationResult>(process_iteration_worker(record, on_one_core, 1)));
-  UnifiedDraft on_two_cores(join_path(out_dir, "two.wav"));
+  // Both drafts are encoded to ALAC for the ALAC step: on one core by the FFmpeg that measures,
+  // on two by one more FFmpeg beside the parts, once the file is whole.
+  UnifiedDraft on_one_core(join_path(out_dir, "one.wav"), 120.0);
+  {
+    const FakeFfmpeg counted("run-real");
+    ASSERT_TRUE(
+        std::holds_alternative<IterationResult>(process_iteration_worker(record, on_one_core, 1)));
+    EXPECT_EQ(counted.calls(), 1);
+  }
+  UnifiedDraft on_two_cores(join_path(out_dir, "two.wav"), 120.0);
   IterationOutcome parted;
   {
     const FakeFfmpeg counted("run-real");
     parted = process_iteration_worker(record, on_two_cores, 2);
-    EXPECT_EQ(counted.calls(), 2);
+    EXPECT_EQ(counted.calls(), 3);
+  }
+  for (const UnifiedDraft* draft : {&on_one_core, &on_two_cores}) {
+    const auto alac = draft->alac_encode_with(record.required_gain);
+    ASSERT_NE(alac, nullptr);
+    EXPECT_EQ(decoded_digest(alac->path(), "mov"),
+              decoded_digest(*draft->written_with(record.required_gain), "wav"));
   }
   ASSERT_TRUE(std::holds_alternative<IterationResult>(parted));
   const IterationResult& result = std::get<IterationResult>(parted);
@@ -110,7 +135,7 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   EXPECT_FALSE(failing.written_with(record.required_gain).has_value());
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path_from_utf8(out_dir))) ++entries;
-  EXPECT_EQ(entries, 2u);  // the two drafts that measured
+  EXPECT_EQ(entries, 4u);  // the two drafts that measured, and their encodes
 }
 
 }  // namespace
