@@ -316,12 +316,14 @@ TEST(ExitStatus, SaysWhetherEveryInputWentThroughEveryStep) {
   }
 }
 
-// The audio of a file as FFmpeg decodes it, as a digest.
-std::string decoded_digest(const fs::path& file) {
-  const ProcessOutput decoded = run_process({"ffmpeg", "-v", "error", "-i", utf8_of(file), "-map",
-                                             "0:a", "-c:a", "pcm_s32le", "-f", "md5", "-"},
-                                            60);
-  return decoded.exit_code == 0 ? decoded.out : "no decode: " + decoded.err;
+// The audio of a file as FFmpeg decodes it: 24-bit WAV bytes, which the minimal FFmpeg of the
+// Windows build can write too. Empty when FFmpeg cannot decode it.
+std::string decoded_audio(const fs::path& file) {
+  const ProcessOutput decoded =
+      run_process({"ffmpeg", "-v", "error", "-i", utf8_of(file), "-map", "0:a", "-map_metadata",
+                   "-1", "-fflags", "+bitexact", "-c:a", "pcm_s24le", "-f", "wav", "-"},
+                  60);
+  return decoded.exit_code == 0 ? decoded.out : std::string();
 }
 
 TEST(AlacStep, DeliversTheEncodeOfTheFfmpegThatMeasuredTheFileOrEncodesItAgain) {
@@ -349,8 +351,9 @@ TEST(AlacStep, DeliversTheEncodeOfTheFfmpegThatMeasuredTheFileOrEncodesItAgain) 
     const fs::path out = work.path() / "output_unified";
     for (const char* name : {"a", "b"}) {
       const fs::path m4a = out / "Night Songs" / (std::string(name) + ".m4a");
-      EXPECT_EQ(decoded_digest(m4a), decoded_digest(out / (std::string(name) + "_unified.wav")))
-          << name;
+      const std::string audio = decoded_audio(out / (std::string(name) + "_unified.wav"));
+      EXPECT_FALSE(audio.empty()) << name;
+      EXPECT_TRUE(decoded_audio(m4a) == audio) << name;  // not printed: megabytes
       TagLib::FileRef tagged(m4a.c_str());
       ASSERT_FALSE(tagged.isNull()) << name;
       EXPECT_EQ(tagged.tag()->album().to8Bit(true), "Night Songs") << name;

@@ -70,14 +70,16 @@ TEST(UnifyWithFfmpeg, SavedFilesMeetTargetAndCeiling) {
   EXPECT_EQ(read_sound_info(join_path(out_dir, "quiet_unified.wav")).subtype(), SF_FORMAT_PCM_24);
 }
 
-// The audio of a file in `format` as FFmpeg decodes it, as a digest. (The drafts' temporaries
-// have no extension to tell it.)
-std::string decoded_digest(const std::string& file, const char* format) {
-  const ProcessOutput decoded = run_process(
-      {"ffmpeg", "-v", "error", "-f", format, "-i", file, "-map",
-       "0:a", "-c:a", "pcm_s32le", "-f", "md5", "-"},
-      60);
-  return decoded.exit_code == 0 ? decoded.out : "no decode: " + decoded.err;
+// The audio of a file in `format` (the drafts' temporaries have no extension to tell it) as FFmpeg
+// decodes it: 24-bit WAV bytes, which the minimal FFmpeg of the Windows build can write too. Empty
+// when FFmpeg cannot decode it.
+std::string decoded_audio(const std::string& file, const char* format) {
+  const ProcessOutput decoded =
+      run_process({"ffmpeg", "-v", "error", "-f", format, "-i", file, "-map", "0:a",
+                   "-map_metadata", "-1", "-fflags", "+bitexact", "-c:a", "pcm_s24le", "-f", "wav",
+                   "-"},
+                  60);
+  return decoded.exit_code == 0 ? decoded.out : std::string();
 }
 
 // A long file whose task may use two cores is written first and then measured in two stretches
@@ -115,8 +117,9 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   for (const UnifiedDraft* draft : {&on_one_core, &on_two_cores}) {
     const auto alac = draft->alac_encode_with(record.required_gain);
     ASSERT_NE(alac, nullptr);
-    EXPECT_EQ(decoded_digest(alac->path(), "mov"),
-              decoded_digest(*draft->written_with(record.required_gain), "wav"));
+    const std::string audio = decoded_audio(*draft->written_with(record.required_gain), "wav");
+    EXPECT_FALSE(audio.empty());
+    EXPECT_TRUE(decoded_audio(alac->path(), "mov") == audio);  // not printed: megabytes
   }
   ASSERT_TRUE(std::holds_alternative<IterationResult>(parted));
   const IterationResult& result = std::get<IterationResult>(parted);
