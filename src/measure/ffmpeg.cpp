@@ -195,6 +195,14 @@ ProcessOutput run_alac_encode(const std::string& source_path, const std::string&
                             timeout_seconds));
 }
 
+ProcessOutput run_alac_encode_of_stream(const InputFeed& feed, const std::string& target_path,
+                                        double timeout_seconds) {
+  // -y: the target is a temporary that already exists, and standard input is the sound.
+  return as_text(run_process({"ffmpeg", "-y", "-v", "error", "-f", "wav", "-i", "pipe:0", "-c:a",
+                              "alac", "-vn", "-f", "ipod", absolute_argument(target_path)},
+                             timeout_seconds, feed));
+}
+
 std::string ffmpeg_reason(const std::string& err) {
   std::size_t end = err.size();
   while (end > 0) {

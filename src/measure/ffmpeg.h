@@ -47,6 +47,11 @@ ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::strin
 // `-y -v error -i {source} -c:a alac -vn -f ipod {target}`; both streams decoded, "\n" line ends.
 ProcessOutput run_alac_encode(const std::string& source_path, const std::string& target_path,
                               double timeout_seconds);
+// run_alac_encode of the WAV stream that `feed` writes to FFmpeg's standard input while FFmpeg
+// reads it. Throws as run_process does, and the feed's own failure once FFmpeg is gone.
+ProcessOutput run_alac_encode_of_stream(const InputFeed& feed, const std::string& target_path,
+                                        double timeout_seconds);
+
 
 // FFmpeg's own reason for a failure: the last line of its standard error that holds more than
 // white space, without the white space at its ends; empty when it wrote nothing.

@@ -33,17 +33,42 @@ void feed_part(const ScanPart& part, const TakeBlock& take, ReadBlock read) {
   }
 }
 
-// Whether FFmpeg encoded the whole WAV file at `wav_path` to ALAC at `m4a_path`. Only the user's
-// break is passed on: the ALAC step encodes a file whose encode failed here.
-bool encoded_to_alac(const std::string& wav_path, const std::string& m4a_path,
-                     double timeout_seconds) {
+// Runs `write`, which writes a file and hands its bytes to the sink it is given, while an FFmpeg
+// encodes those bytes to ALAC at `m4a_path`; true when the encode succeeded. The writing never
+// depends on the encode: an FFmpeg that fails or stops reading only ends the copy to it, one that
+// hangs is ended at the time limit, and one that cannot be started leaves the writer to run alone.
+// Only the writer's failure and the user's break are passed on; the ALAC step encodes a file whose
+// encode failed here.
+bool written_and_encoded(const std::function<void(const ByteSink&)>& write,
+                         const std::string& m4a_path, double timeout_seconds) {
+  bool written = false;
+  bool encoding = true;
+  std::exception_ptr writer_failure;
+  const InputFeed feed = [&](ChildInput& pipe) {
+    written = true;
+    try {
+      write([&](const char* bytes, std::size_t size) {
+        if (!encoding) return;
+        try {
+          pipe.write(bytes, size);
+        } catch (const ChildInputClosed&) {
+          encoding = false;
+        }
+      });
+    } catch (...) {
+      writer_failure = std::current_exception();
+      throw;
+    }
+  };
   try {
-    return run_alac_encode(wav_path, m4a_path, timeout_seconds).exit_code == 0;
+    return run_alac_encode_of_stream(feed, m4a_path, timeout_seconds).exit_code == 0 && encoding;
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception&) {
-    return false;
+    if (writer_failure) std::rethrow_exception(writer_failure);
   }
+  if (!written) write({});
+  return false;
 }
 
 }  // namespace
@@ -194,18 +219,35 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
   std::shared_ptr<OutputFile> alac;
   if (alac_seconds_)
     alac = std::make_shared<OutputFile>(final_path_ + ".m4a", Durability::intermediate);
-  std::future<void> writing = std::async(std::launch::async, [&] {
+  const auto write = [&](const ByteSink& copy) {
+    const ByteSink to_parts = growing.sink();
     try {
       write_unified_audio(analysed_path, dc_means, gain_db, path, base_name(final_path_),
-                          growing.sink());
+                          [&](const char* bytes, std::size_t size) {
+                            to_parts(bytes, size);
+                            if (copy) copy(bytes, size);
+                          });
       growing.finish(true);
     } catch (...) {
       growing.finish(false);
       throw;
     }
-    // No part sees the whole sound to encode it alongside. The writer is done long before the
-    // parts are measured: the whole file is encoded meanwhile, and not alone at the ALAC step.
-    if (alac && !encoded_to_alac(path, alac->path(), *alac_seconds_)) alac.reset();
+  };
+  std::future<void> writing = std::async(std::launch::async, [&] {
+    // No part sees the whole sound to encode it alongside: one more FFmpeg encodes the bytes as
+    // they are written, beside the parts, rather than alone at the ALAC step.
+    if (!alac) return write({});
+    bool started = false;
+    try {
+      const auto counted_write = [&](const ByteSink& copy) {
+        started = true;
+        write(copy);
+      };
+      if (!written_and_encoded(counted_write, alac->path(), *alac_seconds_)) alac.reset();
+    } catch (...) {
+      if (!started) growing.finish(false);  // nothing comes: no part may wait for it
+      throw;
+    }
   });
   SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
   sound.read_part = [&](const ScanPart& part, const TakeBlock& take) {

@@ -99,7 +99,7 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   fs::create_directory(path_from_utf8(out_dir));
 
   // Both drafts are encoded to ALAC for the ALAC step: on one core by the FFmpeg that measures,
-  // on two by one more FFmpeg beside the parts, once the file is whole.
+  // on two by one more FFmpeg that reads the bytes as they are written, beside the parts.
   UnifiedDraft on_one_core(join_path(out_dir, "one.wav"), 120.0);
   {
     const FakeFfmpeg counted("run-real");
@@ -129,6 +129,23 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   const LoudnessMeasurement whole = measure_sound_file(written, reader);
   EXPECT_NEAR(result.after_lufs, whole.lufs_value, 0.01);
   EXPECT_NEAR(result.after_tp, whole.true_peak_db, 0.01);
+
+  // An encoder beside the parts that fails, or hangs without reading, costs the file its encode,
+  // never its measurement: the writer goes on without it.
+  struct BrokenEncoder {
+    const char* steps;
+    double limit_seconds;
+  };
+  for (const BrokenEncoder& broken : {BrokenEncoder{"on-arg ipod exit 1\nrun-real", 120.0},
+                                      BrokenEncoder{"on-arg ipod sleep 3600\nrun-real", 2.0}}) {
+    SCOPED_TRACE(broken.steps);
+    UnifiedDraft draft(join_path(out_dir, "broken_encoder.wav"), broken.limit_seconds);
+    const FakeFfmpeg fake(broken.steps);
+    const IterationOutcome outcome = process_iteration_worker(record, draft, 2);
+    ASSERT_TRUE(std::holds_alternative<IterationResult>(outcome));
+    EXPECT_NEAR(std::get<IterationResult>(outcome).after_lufs, whole.lufs_value, 0.01);
+    EXPECT_EQ(draft.alac_encode_with(record.required_gain), nullptr);
+  }
 
   UnifiedDraft failing(join_path(out_dir, "failing.wav"));
   {
