@@ -31,8 +31,9 @@ int unified_format_for(const SoundInfo& analysed);
 
 class UnifiedDraft {
  public:
-  // With `alac_seconds`, the ALAC step follows: the FFmpeg that measures the file as it is written
-  // also encodes it to ALAC, given that much more time.
+  // With `alac_seconds`, the ALAC step follows: the file is encoded to ALAC as it is written and
+  // measured (by the measuring FFmpeg, or beside the parts of a file measured in parts), given that
+  // much more time.
   explicit UnifiedDraft(std::string final_path, std::optional<double> alac_seconds = std::nullopt)
       : final_path_(std::move(final_path)), alac_seconds_(alac_seconds) {}
 
@@ -60,8 +61,8 @@ class UnifiedDraft {
                                     const std::vector<double>& dc_means, double gain_db,
                                     int cores = 1);
 
-  // FFmpeg's ALAC encode of the written file, made by the FFmpeg that measured it, when the file
-  // holds `gain_db` and the encode succeeded: a temporary beside the file, removed with its last
+  // FFmpeg's ALAC encode of the written file, made while it was measured, when the file holds
+  // `gain_db` and the encode succeeded: a temporary beside the file, removed with its last
   // holder, for the ALAC step to take (encode_alac).
   std::shared_ptr<OutputFile> alac_encode_with(double gain_db) const;
 
