@@ -230,42 +230,6 @@ LoudnessMeasurement scan_file(const std::string& path, SoundReader& reader,
   });
 }
 
-// What FFmpeg is fed of a stream: everything `write_stream` writes, until FFmpeg stops reading
-// (the writer then runs on to its end, so that a file it writes is whole). The writer's own
-// failure is kept for the caller, who hears of it before anything FFmpeg made of a stream that
-// ended early.
-struct StreamFeed {
-  explicit StreamFeed(std::function<void(const ByteSink&)> writer)
-      : write_stream(std::move(writer)) {}
-
-  std::function<void(const ByteSink&)> write_stream;
-  bool input_closed = false;
-  std::exception_ptr source_failure;
-
-  InputFeed feed() {
-    return [this](ChildInput& input) {
-      try {
-        write_stream([&](const char* bytes, std::size_t size) {
-          // A writer with no check of its own stops at the user's break as soon as FFmpeg does.
-          interrupt::throw_if_requested();
-          if (input_closed) return;
-          try {
-            input.write(bytes, size);
-          } catch (const ChildInputClosed&) {
-            input_closed = true;
-          }
-        });
-      } catch (...) {
-        source_failure = std::current_exception();
-      }
-    };
-  }
-  // After a scan that FFmpeg ended well: it must have read the whole stream.
-  void check_read_whole() const {
-    if (input_closed) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
-  }
-};
-
 LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_seconds,
                                 bool whole_loudness, const std::optional<AlacAlongside>& alac) {
   StreamFeed stream{sound.write_stream};
@@ -345,6 +309,30 @@ void put_u32(std::string& bytes, std::uint32_t value) {
 }
 
 }  // namespace
+
+InputFeed StreamFeed::feed() {
+  return [this](ChildInput& input) {
+    started = true;
+    try {
+      write_stream([&](const char* bytes, std::size_t size) {
+        // A writer with no check of its own stops at the user's break as soon as FFmpeg does.
+        interrupt::throw_if_requested();
+        if (input_closed) return;
+        try {
+          input.write(bytes, size);
+        } catch (const ChildInputClosed&) {
+          input_closed = true;
+        }
+      });
+    } catch (...) {
+      source_failure = std::current_exception();
+    }
+  };
+}
+
+void StreamFeed::check_read_whole() const {
+  if (input_closed) throw std::runtime_error("FFmpeg stopped reading before the end of the sound");
+}
 
 LoudnessMeasurement measure_streamed_sound(const StreamedSound& sound, double timeout_seconds,
                                            const std::optional<AlacAlongside>& alac) {

@@ -4,6 +4,7 @@
 // and the file is gone again whatever the outcome.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "measure/scan_parts.h"
+#include "platform/process.h"
 #include "platform/sound_file.h"
 
 namespace corvala {
@@ -77,6 +79,24 @@ struct StreamedSound {
   // Whether `frames` is the exact length, or only near it (a resampled copy). Only a true peak is
   // measured of a stream of inexact length: a whole meter frame of silence then follows it.
   bool exact_length = true;
+};
+
+// What FFmpeg is fed of a stream: everything `write_stream` writes, until FFmpeg stops reading
+// (the writer then runs on to its end, so that a file it writes is whole). The writer's own
+// failure is kept for the caller, who hears of it before anything FFmpeg made of a stream that
+// ended early.
+struct StreamFeed {
+  explicit StreamFeed(std::function<void(const ByteSink&)> writer)
+      : write_stream(std::move(writer)) {}
+
+  std::function<void(const ByteSink&)> write_stream;
+  bool started = false;  // the feed ran: FFmpeg was started and the writer called
+  bool input_closed = false;
+  std::exception_ptr source_failure;
+
+  InputFeed feed();
+  // After a scan that FFmpeg ended well: it must have read the whole stream.
+  void check_read_whole() const;
 };
 
 // An ALAC encode that the FFmpeg of a scan makes of the stream it measures

@@ -41,34 +41,18 @@ void feed_part(const ScanPart& part, const TakeBlock& take, ReadBlock read) {
 // encode failed here.
 bool written_and_encoded(const std::function<void(const ByteSink&)>& write,
                          const std::string& m4a_path, double timeout_seconds) {
-  bool written = false;
-  bool encoding = true;
-  std::exception_ptr writer_failure;
-  const InputFeed feed = [&](ChildInput& pipe) {
-    written = true;
-    try {
-      write([&](const char* bytes, std::size_t size) {
-        if (!encoding) return;
-        try {
-          pipe.write(bytes, size);
-        } catch (const ChildInputClosed&) {
-          encoding = false;
-        }
-      });
-    } catch (...) {
-      writer_failure = std::current_exception();
-      throw;
-    }
-  };
+  StreamFeed stream{write};
+  bool encoded = false;
   try {
-    return run_alac_encode_of_stream(feed, m4a_path, timeout_seconds).exit_code == 0 && encoding;
+    encoded = run_alac_encode_of_stream(stream.feed(), m4a_path, timeout_seconds).exit_code == 0 &&
+              !stream.input_closed;
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception&) {
-    if (writer_failure) std::rethrow_exception(writer_failure);
   }
-  if (!written) write({});
-  return false;
+  if (stream.source_failure) std::rethrow_exception(stream.source_failure);
+  if (!stream.started) write({});
+  return encoded;
 }
 
 }  // namespace
