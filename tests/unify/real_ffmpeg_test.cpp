@@ -142,7 +142,8 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
     UnifiedDraft draft(join_path(out_dir, "broken_encoder.wav"), broken.limit_seconds);
     const FakeFfmpeg fake(broken.steps);
     const IterationOutcome outcome = process_iteration_worker(record, draft, 2);
-    ASSERT_TRUE(std::holds_alternative<IterationResult>(outcome));
+    ASSERT_TRUE(std::holds_alternative<IterationResult>(outcome))
+        << std::get<WorkerFailure>(outcome).error;
     EXPECT_NEAR(std::get<IterationResult>(outcome).after_lufs, whole.lufs_value, 0.01);
     EXPECT_EQ(draft.alac_encode_with(record.required_gain), nullptr);
   }
