@@ -346,7 +346,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
     if (record.success) unified_files.push_back(record.output_path);
   progress::begin_stage("CD copies", unified_files, 1.0);
   {
-    CoresAtStart cores(unified_files.size(), workers);
+    const int cores = cores_per_task(unified_files.size(), workers);
     WorkerPool<CdFileResult> pool(workers);
     std::vector<std::string> names;
     std::vector<const SaveResult*> sources;
@@ -358,8 +358,8 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
         name = cd_file_name(base_name(record.output_path), variant);
       std::string output_path = join_path(cd_output_dir, name);
       pool.submit(
-          [file_path = record.output_path, name, output_path, peak = record.true_peak_db, &cores] {
-            return convert_file_to_cd(file_path, name, output_path, peak, cores.take());
+          [file_path = record.output_path, name, output_path, peak = record.true_peak_db, cores] {
+            return convert_file_to_cd(file_path, name, output_path, peak, cores);
           },
           work_cost_of(record.output_path));
       names.push_back(std::move(name));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <string_view>
 
 #include "platform/files.h"
@@ -125,14 +124,15 @@ ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout
 
 FfmpegCheck check_ffmpeg_availability() {
   try {
-    // Both probes start at once: each spends most of its time loading FFmpeg's libraries. Their
-    // answers are still read in order.
-    std::future<ProcessOutput> filter_probe = std::async(
-        std::launch::async, [] { return run_ffmpeg({"-filters"}, kProbeTimeoutSeconds); });
-    if (run_ffmpeg({"-version"}, kProbeTimeoutSeconds).exit_code != 0)
-      return {false, "FFmpeg command not found"};
-    const ProcessOutput filters = filter_probe.get();
-    if (filters.exit_code != 0) return {false, "Cannot check FFmpeg filters"};
+    // An FFmpeg that lists its filters runs: the version probe is asked only to tell a program
+    // that does not run from one that cannot list them. Each FFmpeg start costs a tenth of a
+    // second of loading its libraries.
+    const ProcessOutput filters = run_ffmpeg({"-filters"}, kProbeTimeoutSeconds);
+    if (filters.exit_code != 0) {
+      if (run_ffmpeg({"-version"}, kProbeTimeoutSeconds).exit_code != 0)
+        return {false, "FFmpeg command not found"};
+      return {false, "Cannot check FFmpeg filters"};
+    }
     if (decode_utf8_lossy(filters.out).find("ebur128") == std::string::npos)
       return {false, "ebur128 filter not available in FFmpeg"};
     return {true, ""};

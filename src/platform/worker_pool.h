@@ -10,7 +10,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,19 +31,15 @@ struct Finished {
   std::string failure;            // that failure's description
 };
 
-// The cores a stage's task may use as it starts: one, but all of them for the last task to start,
-// which would otherwise leave the other workers idle while it runs alone. Called once per task,
-// from the tasks themselves.
-class CoresAtStart {
- public:
-  CoresAtStart(std::size_t tasks, int cores) : tasks_(tasks), cores_(cores) {}
-  int take() { return ++started_ == tasks_ ? cores_ : 1; }
-
- private:
-  std::size_t tasks_;
-  int cores_;
-  std::atomic<std::size_t> started_{0};
-};
+// The cores each task of a stage may use: all of them shared among the tasks, and at least one.
+// A stage of one file (a long recording) then splits its work over every core. A stage of more
+// files than cores gives each task one: the pool starts the costliest first, so the last task is
+// the cheapest, and while it runs the others are still busy beside it. Measured on albums of
+// like tracks, splitting that last task only added FFmpeg starts and overlap.
+inline int cores_per_task(std::size_t tasks, int cores) {
+  const std::size_t sharing = std::clamp<std::size_t>(tasks, 1, static_cast<std::size_t>(std::max(cores, 1)));
+  return std::max(1, cores / static_cast<int>(sharing));
+}
 
 // The core a pool task holds, given up once, from the task's own thread. Outside a pool's task
 // there is none, and giving up does nothing.

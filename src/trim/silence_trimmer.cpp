@@ -278,12 +278,12 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
 
   std::size_t completed = 0;
   std::vector<std::size_t> submitted;  // task index by submission order
-  CoresAtStart cores(static_cast<std::size_t>(std::count_if(
-                         tasks.begin(), tasks.end(),
-                         [&](const TrimTask& task) {
-                           return !replaced_input(task.output_file, wav_files);
-                         })),
-                     cores_to_use);
+  const int cores = cores_per_task(static_cast<std::size_t>(std::count_if(
+                                       tasks.begin(), tasks.end(),
+                                       [&](const TrimTask& task) {
+                                         return !replaced_input(task.output_file, wav_files);
+                                       })),
+                                   cores_to_use);
   WorkerPool<TrimOutcome> pool(cores_to_use);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (const auto refusal = replaced_input(tasks[i].output_file, wav_files)) {
@@ -295,9 +295,9 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
     }
     submitted.push_back(i);
     pool.submit(
-        [&task = tasks[i], &cores] {
+        [&task = tasks[i], cores] {
           TrimTask own = task;
-          own.threads = cores.take();
+          own.threads = cores;
           return trim_file_worker(own);
         },
         work_cost_of(tasks[i].input_file));

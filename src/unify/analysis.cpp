@@ -228,13 +228,13 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
 
   std::vector<FileCharacteristics> kept;
   {
-    CoresAtStart cores(file_paths.size(), workers);
+    const int cores = cores_per_task(file_paths.size(), workers);
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
-          [path = file_paths[i], i, &cores,
+          [path = file_paths[i], i, cores,
            means = i < dc_means.size() ? dc_means[i] : std::vector<double>{}] {
-            return analyze_file_worker(path, static_cast<int>(i), means, cores.take());
+            return analyze_file_worker(path, static_cast<int>(i), means, cores);
           },
           work_cost_of(file_paths[i]));
     for (std::size_t n = 0; n < file_paths.size(); ++n) {

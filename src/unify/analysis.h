@@ -20,8 +20,8 @@ using AnalysisOutcome = std::variant<FileCharacteristics, WorkerFailure>;
 // means given, else those of a first read of the file), streamed as 32-bit float into FFmpeg while
 // the file is read; the RMS is summed from the same samples. Never throws: a file that cannot be
 // read or measured is a WorkerFailure with "Analysis failed: ...".
-// With `parts` > 1 a long file is scanned in that many parts at once (the stage's last file,
-// which would otherwise leave cores idle).
+// With `parts` > 1 a long file is scanned in that many parts at once (a stage with fewer files
+// than cores, which would otherwise leave cores idle).
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
                                     std::vector<double> dc_means = {}, int parts = 1);
 

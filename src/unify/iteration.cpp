@@ -91,14 +91,14 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
   std::vector<IterationResult> results;
   {
     WorkerPool<IterationOutcome> pool(workers);
-    CoresAtStart cores(records.size(), workers);
+    const int cores = cores_per_task(records.size(), workers);
     // The tasks only read the records, and nothing changes them until the pool has closed. Each
     // task has its own draft; the drafts are looked up here, before any task runs.
     for (const FileCharacteristics& record : records) {
       UnifiedDraft& draft = drafts.of(record.file_path, record.file_name);
       pool.submit(
-          [&record, &draft, &cores] {
-            return process_iteration_worker(record, draft, cores.take());
+          [&record, &draft, cores] {
+            return process_iteration_worker(record, draft, cores);
           },
           work_cost_of(record.file_path));
     }

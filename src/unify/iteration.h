@@ -35,7 +35,7 @@ inline constexpr double kLoudnessToleranceLu = 0.01;
 // Brings the record's unified file to its gain, written from the analysed file (DC mean, then
 // gain) unless it already holds that gain, and measures that file. Never throws: a failure is a
 // WorkerFailure with "Processing failed: ..." and no file_path. `cores` are those the task may use
-// (a stage's last task gets them all).
+// (cores_per_task).
 IterationOutcome process_iteration_worker(const FileCharacteristics& record, UnifiedDraft& draft,
                                           int cores = 1);
 
