@@ -101,14 +101,17 @@ void TpdfDither::apply(std::span<const double> in, std::span<std::int16_t> out) 
   Generator generator = state_;
   for (std::size_t i = 0; i < in.size(); ++i) {
     // In steps: the noise is exactly one step wide either way, then the nearest step is taken.
-    const double z = std::floor(in[i] * 32768.0 + generator.triangular() + 0.5);
+    const double z = in[i] * 32768.0 + generator.triangular() + 0.5;
     // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
     // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
-    const double clamped = std::isnan(z)  ? 0.0
-                           : z > 32767.0  ? 32767.0
+    const double clamped = z >= -32768.0 ? (z <= 32767.0 ? z : 32767.0)
                            : z < -32768.0 ? -32768.0
-                                          : z;
-    out[i] = static_cast<std::int16_t>(clamped);
+                                          : 0.0;
+    // The floor by truncation, corrected below zero: std::floor is a library call on baseline
+    // x86-64, and it was most of the dither's cost.
+    int step = static_cast<int>(clamped);
+    if (step > clamped) --step;
+    out[i] = static_cast<std::int16_t>(step);
   }
   state_ = generator;
 }
