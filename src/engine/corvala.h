@@ -21,6 +21,7 @@
 namespace corvala {
 
 struct TrimmedFiles;
+class AnalysesAhead;
 class UnifiedDrafts;
 
 struct AnalysisResult {
@@ -98,10 +99,11 @@ class Corvala {
   // STEP1 and STEP2 together; nothing when the run stopped early.
   std::optional<std::vector<SaveResult>> unify_lufs(const std::vector<std::string>& file_paths);
   bool cleanup_trimmed_folder(const OriginalFilenames& original_filenames) const;
-  // unify_lufs from the trimmed files on.
+  // unify_lufs from the trimmed files on; `analyses` holds those run ahead, with the trimming.
   std::optional<std::vector<SaveResult>> unify_trimmed(const TrimmedFiles& trimmed,
                                                        const std::string& output_dir,
-                                                       double start_time);
+                                                       double start_time,
+                                                       AnalysesAhead* analyses = nullptr);
 
   // The pool size every stage of this run uses: dynamic_workers once set, else max_workers.
   int run_workers() const { return dynamic_workers.value_or(settings.max_workers); }

@@ -118,13 +118,20 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   console::line("");
   _trimmed_dir_path = trimmed_dir;
   // Lives to the end of the run: a private fallback folder goes with it.
-  progress::begin_stage("STEP1 trimming", inputs, trimmer.keep_whole ? 1.0 : 2.0);
-  const TrimmedFiles trimmed = trimmer.process_files(inputs, trimmed_dir, workers);
+  // Each file's analysis follows its trimming in the same task: its FFmpeg works beside the
+  // trimming of the others, and STEP2 prints what it found.
+  AnalysesAhead analyses;
+  progress::begin_stage("STEP1 trimming", inputs, trimmer.keep_whole ? 2.0 : 3.0);
+  const TrimmedFiles trimmed = trimmer.process_files(
+      inputs, trimmed_dir, workers,
+      [&analyses](const std::string& trimmed_path, const TrimInfo& info, int threads) {
+        analyses.run(trimmed_path, info.dc_means, threads);
+      });
   progress::end_stage();
   _trimmed_dir_created = trimmed.folder_created && !trimmed.fallback_folder;
   record_trimming(*report, trimmed);
   try {
-    return unify_trimmed(trimmed, output_dir, start_time);
+    return unify_trimmed(trimmed, output_dir, start_time, &analyses);
   } catch (const Interrupted&) {
     discard_intermediate_files(trimmed);
     throw;
@@ -133,7 +140,8 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
 
 std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles& trimmed,
                                                               const std::string& output_dir,
-                                                              double start_time) {
+                                                              double start_time,
+                                                              AnalysesAhead* analyses) {
   const int workers = *dynamic_workers;
   interrupt::throw_if_requested();
   if (trimmed.trimmed_files.empty()) {
@@ -156,7 +164,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   if (dc_means.size() != trimmed.trimmed_files.size()) dc_means.clear();
   std::optional<AnalysisResult> analysis = corvala::analyze_files(
       trimmed.trimmed_files, workers, settings.target_tp_db, settings.ambiguous_width,
-      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures, dc_means);
+      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures, dc_means, analyses);
   interrupt::throw_if_requested();
   record_analysis(*report, analysis ? analysis->records : std::vector<FileCharacteristics>{},
                   analysis_failures, analysis ? analysis->target_lufs : 0.0, settings);

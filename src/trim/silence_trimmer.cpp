@@ -251,7 +251,8 @@ TrimOutcome trim_file_worker(const TrimTask& task) {
 }
 
 TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_files,
-                                           const std::string& trimmed_dir, int cores_to_use) const {
+                                           const std::string& trimmed_dir, int cores_to_use,
+                                           const AfterTrim& after_trim) const {
   TrimmedFiles results;
   prepare_trimmed_folder(trimmed_dir, results);
   const std::string& folder = results.folder;
@@ -270,6 +271,7 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
       error = *refusal;
     } else {
       info = trim_silence(task.input_file, task.output_file, &error, cores_to_use);
+      if (info && after_trim && !interrupt::requested()) after_trim(task.output_file, *info, cores_to_use);
     }
     if (info) add_result(results, task, *info);
     else if (!interrupt::requested()) results.failures.emplace_back(task.input_file, error);
@@ -295,10 +297,13 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
     }
     submitted.push_back(i);
     pool.submit(
-        [&task = tasks[i], cores] {
+        [&task = tasks[i], cores, &after_trim] {
           TrimTask own = task;
           own.threads = cores;
-          return trim_file_worker(own);
+          TrimOutcome outcome = trim_file_worker(own);
+          if (outcome.info && after_trim && !interrupt::requested())
+            after_trim(own.output_file, *outcome.info, own.threads);
+          return outcome;
         },
         work_cost_of(tasks[i].input_file));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,8 +120,14 @@ class SilenceTrimmer {
                                        const std::string& output_path,
                                        std::string* error = nullptr, int threads = 1) const;
 
+  // `after_trim`, when given, runs in a file's own task once the file is trimmed, with the
+  // trimmed file, what trimming found and the task's threads: the next stage's work on that file,
+  // done while the other files are still being trimmed. It must not throw.
+  using AfterTrim =
+      std::function<void(const std::string& trimmed_path, const TrimInfo& info, int threads)>;
   TrimmedFiles process_files(const std::vector<std::string>& wav_files,
-                             const std::string& trimmed_dir, int cores_to_use) const;
+                             const std::string& trimmed_dir, int cores_to_use,
+                             const AfterTrim& after_trim = {}) const;
 
   TrimSettings settings() const;
 

@@ -176,6 +176,22 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
   }
 }
 
+void AnalysesAhead::run(const std::string& file_path, const std::vector<double>& dc_means,
+                        int parts) {
+  AnalysisOutcome outcome = analyze_file_worker(file_path, 0, dc_means, parts);
+  const std::lock_guard lock(mutex_);
+  outcomes_.insert_or_assign(file_path, std::move(outcome));
+}
+
+std::optional<AnalysisOutcome> AnalysesAhead::take(const std::string& file_path) {
+  const std::lock_guard lock(mutex_);
+  const auto found = outcomes_.find(file_path);
+  if (found == outcomes_.end()) return std::nullopt;
+  AnalysisOutcome outcome = std::move(found->second);
+  outcomes_.erase(found);
+  return outcome;
+}
+
 double set_common_target(std::vector<FileCharacteristics>& records, double target_tp_db,
                          int ambiguous_width, const TargetRule& rule) {
   print_headroom_table(records, target_tp_db, ambiguous_width);
@@ -221,7 +237,8 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
                                             double target_tp_db, int ambiguous_width,
                                             const TargetRule& rule,
                                             std::vector<WorkerFailure>* failures,
-                                            const std::vector<std::vector<double>>& dc_means) {
+                                            const std::vector<std::vector<double>>& dc_means,
+                                            AnalysesAhead* ahead) {
   console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
   console::line("");
   progress::begin_stage("STEP2 analysis", file_paths, 1.0);
@@ -232,8 +249,14 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
     WorkerPool<AnalysisOutcome> pool(workers);
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
-          [path = file_paths[i], i, cores,
+          [path = file_paths[i], i, cores, ahead,
            means = i < dc_means.size() ? dc_means[i] : std::vector<double>{}] {
+            if (ahead != nullptr) {
+              if (std::optional<AnalysisOutcome> outcome = ahead->take(path)) {
+                std::visit([i](auto& result) { result.index = static_cast<int>(i); }, *outcome);
+                return std::move(*outcome);
+              }
+            }
             return analyze_file_worker(path, static_cast<int>(i), means, cores);
           },
           work_cost_of(file_paths[i]));

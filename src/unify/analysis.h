@@ -7,6 +7,8 @@
 #include "engine/settings.h"
 #include "unify/records.h"
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +27,22 @@ using AnalysisOutcome = std::variant<FileCharacteristics, WorkerFailure>;
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
                                     std::vector<double> dc_means = {}, int parts = 1);
 
+// Analyses run ahead of their stage: a file's, right after its trimming, in the task that trimmed
+// it, while the other files are still being trimmed. Its FFmpeg then works beside the trimming
+// instead of after it, and reads the trimmed file while it is fresh. The analysis stage takes a
+// file's outcome from here instead of measuring the file again, and prints it in its place.
+// Safe to use from several tasks at once.
+class AnalysesAhead {
+ public:
+  void run(const std::string& file_path, const std::vector<double>& dc_means, int parts);
+  // The outcome for the file, once: nothing when it was not analysed ahead.
+  std::optional<AnalysisOutcome> take(const std::string& file_path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, AnalysisOutcome> outcomes_;
+};
+
 // What the album's target follows besides the ceiling: the user's loudness target, and whether
 // every track goes to one loudness or the album keeps its balance under one gain.
 struct TargetRule {
@@ -41,13 +59,15 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
 
 // The stage: progress lines, then the target and its tables. Nothing when no file could be
 // analysed. The files that failed are added to `failures`, when given. `dc_means`, when not empty,
-// holds the DC means of each file (as trimming summed them), in the order of `file_paths`. Throws
-// Interrupted, once its pool has closed, when the user interrupted the run.
+// holds the DC means of each file (as trimming summed them), in the order of `file_paths`. A file
+// analysed `ahead` is not measured again. Throws Interrupted, once its pool has closed, when the
+// user interrupted the run.
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
                                             double target_tp_db, int ambiguous_width,
                                             const TargetRule& rule = {},
                                             std::vector<WorkerFailure>* failures = nullptr,
-                                            const std::vector<std::vector<double>>& dc_means = {});
+                                            const std::vector<std::vector<double>>& dc_means = {},
+                                            AnalysesAhead* ahead = nullptr);
 
 // Wall-clock seconds since the epoch.
 double wall_clock_seconds();

@@ -386,7 +386,7 @@ TEST(Interruption, TheBreakKeyAtAnyStageLeavesNothingHalfDoneAndOneLine) {
     bool unified_kept;      // the run got as far as saving
   } cases[] = {
       // Before the output folder exists: the log has no place, which is no fault to report.
-      {"FFmpeg check", ffmpeg_failing_on("-version", {"interrupt-parent", "sleep 30"}), nullptr,
+      {"FFmpeg check", ffmpeg_failing_on("-filters", {"interrupt-parent", "sleep 30"}), nullptr,
        "", false, false},
       // The first trimmed file is being written.
       {"STEP1", "",

@@ -57,13 +57,13 @@ TEST(ScriptRuns, CdAndNoPauseRunWithStandardInputClosed) {
 }
 
 // Redirected to a file, the console used to sit in a block buffer until the run ended. The fake
-// ffmpeg copies the file as it stands when the analysis starts: STEP1's lines are in it.
+// ffmpeg copies the file as it stands when the unified file is measured: STEP1's lines are in it.
 TEST(ScriptRuns, RedirectedLinesArriveWhileTheRunGoesOn) {
   ScratchFolder work;
   testing::write_wav(work.file("take.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                      {{3.0, 0.4, 440.0}});
   testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) +
-                           "on-call 3 copy-file console.txt snapshot.txt\nrun-real\n");
+                           "on-arg ipod copy-file console.txt snapshot.txt\nrun-real\n");
   testing::write_file_bytes(work.file("input.txt"), "");
   const std::optional<int> status = testing::run_with_files(
       {CORVALA_EXE, "--no-cd", "--no-pause", work.file("take.wav")},
@@ -76,6 +76,49 @@ TEST(ScriptRuns, RedirectedLinesArriveWhileTheRunGoesOn) {
   EXPECT_EQ(snapshot.find("Processing Report"), std::string::npos) << snapshot;
 }
 
+// Each file's analysis follows its trimming in the same task, while the other file is still
+// being trimmed: both analysis scans (the second and third FFmpeg, after the check) start before
+// STEP1 has ended, and STEP2 prints their outcome without measuring the files again.
+TEST(ScriptRuns, TheAnalysisOfATrimmedFileRunsDuringTrimmingAndOnlyOnce) {
+  ScratchFolder work;
+  for (const char* name : {"a.wav", "b.wav"})
+    testing::write_wav(work.file(name), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                       {{0.5, 0.0}, {3.0, 0.4, 440.0}, {0.5, 0.0}});
+  testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) +
+                           "log-args {call}.args\n"
+                           "on-call 2 copy-file console.txt at-2.txt\n"
+                           "on-call 3 copy-file console.txt at-3.txt\n"
+                           "run-real\n");
+  testing::write_file_bytes(work.file("input.txt"), "");
+  const std::optional<int> status = testing::run_with_files(
+      {CORVALA_EXE, "--no-cd", "--no-pause", work.file("a.wav"), work.file("b.wav")},
+      path_from_utf8(work.file("input.txt")), path_from_utf8(fake.file("console.txt")), {},
+      work.path(), 300);
+  ASSERT_EQ(status, 0) << testing::read_file_bytes(fake.file("console.txt"));
+
+  int analysis_scans = 0;
+  for (int call = 1; call <= fake.calls(); ++call) {
+    const std::string args = testing::read_file_bytes(fake.file(std::to_string(call) + ".args"));
+    const bool scan = args.find("\nnull\n") != std::string::npos;
+    if (scan && args.find("\nipod\n") == std::string::npos) {
+      ++analysis_scans;
+      EXPECT_TRUE(call == 2 || call == 3) << call << ":\n" << args;
+    }
+  }
+  EXPECT_EQ(analysis_scans, 2);
+  for (const char* snapshot : {"at-2.txt", "at-3.txt"}) {
+    const std::string console = testing::read_file_bytes(fake.file(snapshot));
+    EXPECT_NE(console.find("Silence trimming..."), std::string::npos) << console;
+    EXPECT_EQ(console.find("Silence trimming completed"), std::string::npos) << console;
+  }
+  const std::string console = testing::read_file_bytes(fake.file("console.txt"));
+  const auto step2 = console.find("STEP2");
+  ASSERT_NE(step2, std::string::npos);
+  for (const char* line : {"Completed (1/2): a_trimmed.wav", "Completed (2/2): b_trimmed.wav",
+                           "Unified Target LUFS (T-LUFS):"})
+    EXPECT_GT(console.find(line), step2) << line << "\n" << console;
+}
+
 }  // namespace
 }  // namespace corvala
 
@@ -83,18 +126,19 @@ namespace corvala {
 namespace {
 
 // On a terminal a status line shows the stage at work and is erased before the next line; it
-// never reaches the log. The fake ffmpeg holds the analysis until the test has seen the line.
+// never reaches the log. The fake ffmpeg holds the measuring of the unified file until the test
+// has seen the line.
 TEST(ScriptRuns, StatusLineOnATerminalOnlyAndNeverInTheLog) {
   ScratchFolder work;
   testing::write_wav(work.file("take.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                      {{0.2, 0.0}, {3.0, 0.4, 440.0}, {0.5, 0.0}});
   testing::FakeFfmpeg fake(std::string(testing::kPassesTheChecks) +
-                           "on-call 3 wait-file release\nrun-real\n");
+                           "on-arg ipod wait-file release\nrun-real\n");
   const std::string release = fake.file("release");
   const auto run = testing::run_in_pseudo_terminal(
       {CORVALA_EXE, "--no-cd", "--no-pause", work.file("take.wav")}, 300,
       [&](const std::string& output) {
-        if (output.find("\rSTEP2 analysis: 0/1 files") != std::string::npos && !fs::exists(release))
+        if (output.find("\rSTEP2 iteration 1: 0/1 files") != std::string::npos && !fs::exists(release))
           testing::write_file_bytes(release, "");
       });
   if (!run) GTEST_SKIP() << "no pseudo-terminal on this system";
@@ -103,7 +147,7 @@ TEST(ScriptRuns, StatusLineOnATerminalOnlyAndNeverInTheLog) {
   // Erased with spaces before the next line: no line of text starts with the status.
   EXPECT_NE(run->output.find("% of the audio"), std::string::npos);
   for (const std::string& line : testing::split_lines(run->output))
-    EXPECT_FALSE(line.starts_with("STEP2 analysis:")) << line;
+    EXPECT_FALSE(line.starts_with("STEP2 iteration 1:")) << line;
 
   const fs::path out = work.path() / "output_unified";
   for (const auto& entry : fs::directory_iterator(out)) {
