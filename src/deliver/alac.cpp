@@ -170,9 +170,11 @@ bool encode_and_check(const std::string& source_path, const std::string& target_
 
 }  // namespace
 
-bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead) {
+bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead, bool proven) {
   try {
-    const AlacTestVerdict verdict = ahead.valid() ? ahead.get() : run_capability_test();
+    const AlacTestVerdict verdict = proven         ? AlacTestVerdict{true, {}}
+                                    : ahead.valid() ? ahead.get()
+                                                    : run_capability_test();
     console::line(verdict.passed ? "OK" : "FAILED");
     if (!verdict.complaint.empty()) console::print("[ALAC TEST] Error: {}", verdict.complaint);
     return verdict.passed;
@@ -182,6 +184,11 @@ bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead) {
     console::print("[ALAC TEST] [FAILED] ALAC conversion test error: {}", e.what());
     return false;
   }
+}
+
+bool encoded_alongside(const std::vector<SaveResult>& saved_files) {
+  return std::any_of(saved_files.begin(), saved_files.end(),
+                     [](const SaveResult& saved) { return saved.success && saved.alac_encode; });
 }
 
 std::shared_future<AlacTestVerdict> start_alac_encoder_test() {

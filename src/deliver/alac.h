@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "deliver/delivery_records.h"
 #include "engine/settings.h"
@@ -27,8 +28,14 @@ struct AlacTestVerdict {
 
 // Encodes one second of a 440 Hz sine and checks that a plausible .m4a came out. Completes the
 // console line the caller began with "OK" or "FAILED" (and FFmpeg's complaint, if any). With
-// `ahead`, a test started earlier (start_alac_encoder_test) gives the verdict.
-bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead = {});
+// `ahead`, a test started earlier (start_alac_encoder_test) gives the verdict. When `proven`,
+// FFmpeg's encoder has already made an encode of this run's music: that is the pass, and no test
+// encode runs.
+bool test_alac_encoder(const std::shared_future<AlacTestVerdict>& ahead = {}, bool proven = false);
+
+// Whether some saved file came with its encode, made by the FFmpeg that measured it
+// (SaveResult::alac_encode): FFmpeg's ALAC encoder works.
+bool encoded_alongside(const std::vector<SaveResult>& saved_files);
 
 // The same test, started on a thread of its own while other work goes on: its FFmpeg then costs
 // the step no time. Prints nothing.

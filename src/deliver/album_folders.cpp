@@ -167,7 +167,7 @@ std::pair<int, int> run_alac_step(const std::vector<SaveResult>& saved_files,
                                   const std::string& output_dir, const AlacStepContext& context) {
   print_stage_banner("STEP3");
   console::prompt("Testing conversion capability... ");
-  if (!test_alac_encoder(context.test_ahead)) {
+  if (!test_alac_encoder(context.test_ahead, encoded_alongside(saved_files))) {
     console::line("[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion.");
     return {0, static_cast<int>(saved_files.size())};
   }

@@ -186,9 +186,6 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
     console::line("Analysis only: the gains above were not applied and no file was written.");
     return std::vector<SaveResult>{};
   }
-  // The ALAC step's encoder test needs nothing of the album: it runs beside the iterations, and
-  // a one-file album does not wait for FFmpeg's start at STEP3.
-  if (!_alac_completed) _alac_test_ahead = start_alac_encoder_test();
   // Where the ALAC step is still to come, the FFmpeg that measures a unified file as it is written
   // encodes it as well, and the step takes that encode (SaveResult::alac_encode).
   std::optional<double> alac_alongside;
@@ -207,6 +204,9 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // report lists it with the files that failed to save, and no later step takes it up.
   for (const WorkerFailure& failure : converged->dropped)
     saved.push_back(SaveResult{failure.file_name, "", "", false, failure.error, std::nullopt, nullptr});
+  // The ALAC step needs its encoder test only where no file came with its encode: then it runs
+  // beside the report, and STEP3 does not wait for FFmpeg's start.
+  if (!_alac_completed && !encoded_alongside(saved)) _alac_test_ahead = start_alac_encoder_test();
   record_unified(*report, *converged, saved);
   generate_report(converged->results, saved, converged->target_lufs, start_time, original_filenames);
   _files_off_target =

@@ -331,9 +331,10 @@ TEST(AlacStep, DeliversTheEncodeOfTheFfmpegThatMeasuredTheFileOrEncodesItAgain) 
     const char* name;
     std::string steps;   // before the real FFmpeg runs
     int encodes_of_files;  // ALAC encodes that read a unified file
+    int test_encodes;      // the encoder test, needed only where no file came with its encode
   } cases[] = {
-      {"the scan encodes alongside", "", 0},
-      {"the scan's encode fails", kNoEncodeAlongsideScans, 2},
+      {"the scan encodes alongside", "", 0, 0},
+      {"the scan's encode fails", kNoEncodeAlongsideScans, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +349,7 @@ TEST(AlacStep, DeliversTheEncodeOfTheFfmpegThatMeasuredTheFileOrEncodesItAgain) 
             .set(&RunOptions::temp_dir, utf8_of(temp.path()))
             .set(&RunOptions::path_prefix, utf8_of(fake.folder())));
     EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(has_line(run.lines(), "Testing conversion capability... OK")) << run.out;
     const fs::path out = work.path() / "output_unified";
     for (const char* name : {"a", "b"}) {
       const fs::path m4a = out / "Night Songs" / (std::string(name) + ".m4a");
@@ -358,13 +360,15 @@ TEST(AlacStep, DeliversTheEncodeOfTheFfmpegThatMeasuredTheFileOrEncodesItAgain) 
       ASSERT_FALSE(tagged.isNull()) << name;
       EXPECT_EQ(tagged.tag()->album().to8Bit(true), "Night Songs") << name;
     }
-    int encodes_of_files = 0;
+    int encodes_of_files = 0, test_encodes = 0;
     for (int call = 1; call <= fake.calls(); ++call) {
       const std::string args = testing::read_file_bytes(fake.file(fmt::format("args_{}.txt", call)));
-      if (args.find("ipod") != std::string::npos && args.find("pipe:0") == std::string::npos)
-        ++encodes_of_files;
+      const bool to_ipod = args.find("ipod") != std::string::npos;
+      if (to_ipod && args.find("pipe:0") == std::string::npos) ++encodes_of_files;
+      if (!to_ipod && args.find("alac") != std::string::npos) ++test_encodes;
     }
     EXPECT_EQ(encodes_of_files, c.encodes_of_files);
+    EXPECT_EQ(test_encodes, c.test_encodes);
     EXPECT_TRUE(fs::is_empty(temp.path()));
     expect_nothing_broken(out);
   }
