@@ -37,8 +37,9 @@ struct Finished {
 // the cheapest, and while it runs the others are still busy beside it. Measured on albums of
 // like tracks, splitting that last task only added FFmpeg starts and overlap.
 inline int cores_per_task(std::size_t tasks, int cores) {
-  const std::size_t sharing = std::clamp<std::size_t>(tasks, 1, static_cast<std::size_t>(std::max(cores, 1)));
-  return std::max(1, cores / static_cast<int>(sharing));
+  const int sharing = static_cast<int>(
+      std::clamp<std::size_t>(tasks, 1, static_cast<std::size_t>(std::max(cores, 1))));
+  return std::max(1, cores / sharing);
 }
 
 // The core a pool task holds, given up once, from the task's own thread. Outside a pool's task

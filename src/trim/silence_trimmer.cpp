@@ -271,7 +271,8 @@ TrimmedFiles SilenceTrimmer::process_files(const std::vector<std::string>& wav_f
       error = *refusal;
     } else {
       info = trim_silence(task.input_file, task.output_file, &error, cores_to_use);
-      if (info && after_trim && !interrupt::requested()) after_trim(task.output_file, *info, cores_to_use);
+      if (info && after_trim && !interrupt::requested())
+        after_trim(task.output_file, *info, cores_to_use);
     }
     if (info) add_result(results, task, *info);
     else if (!interrupt::requested()) results.failures.emplace_back(task.input_file, error);

@@ -138,7 +138,8 @@ TEST(ScriptRuns, StatusLineOnATerminalOnlyAndNeverInTheLog) {
   const auto run = testing::run_in_pseudo_terminal(
       {CORVALA_EXE, "--no-cd", "--no-pause", work.file("take.wav")}, 300,
       [&](const std::string& output) {
-        if (output.find("\rSTEP2 iteration 1: 0/1 files") != std::string::npos && !fs::exists(release))
+        if (output.find("\rSTEP2 iteration 1: 0/1 files") != std::string::npos &&
+            !fs::exists(release))
           testing::write_file_bytes(release, "");
       });
   if (!run) GTEST_SKIP() << "no pseudo-terminal on this system";
