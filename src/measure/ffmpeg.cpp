@@ -108,6 +108,14 @@ std::string padded_filters(const std::string& filters, std::int64_t pad_frames) 
   return pad_frames > 0 ? fmt::format("apad=pad_len={},{}", pad_frames, filters) : filters;
 }
 
+// The output of the ALAC encode the ALAC step delivers, in whichever FFmpeg makes it.
+std::vector<std::string> with_alac_output(std::vector<std::string> arguments,
+                                          const std::string& m4a_path) {
+  arguments.insert(arguments.end(),
+                   {"-c:a", "alac", "-vn", "-f", "ipod", absolute_argument(m4a_path)});
+  return arguments;
+}
+
 // A scan with its standard error kept as ScanText, decoded.
 ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout_seconds,
                        const InputFeed* feed) {
@@ -169,9 +177,10 @@ ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double
                                                    const std::string& m4a_path) {
   // Output options stand before the output they belong to: the filters go to the scan's null
   // output only. -y: the .m4a is a temporary that already exists, and standard input is the sound.
-  return run_scan({"-y", "-f", "wav", "-i", "pipe:0", "-vn", "-af",
-                   padded_filters(kLoudnessScanFilters, pad_frames), "-f", "null", "-", "-c:a",
-                   "alac", "-vn", "-f", "ipod", absolute_argument(m4a_path)},
+  return run_scan(with_alac_output({"-y", "-f", "wav", "-i", "pipe:0", "-vn", "-af",
+                                    padded_filters(kLoudnessScanFilters, pad_frames), "-f",
+                                    "null", "-"},
+                                   m4a_path),
                   timeout_seconds, &feed);
 }
 
@@ -190,17 +199,17 @@ ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::strin
 
 ProcessOutput run_alac_encode(const std::string& source_path, const std::string& target_path,
                               double timeout_seconds) {
-  return as_text(run_ffmpeg({"-y", "-v", "error", "-i", absolute_argument(source_path), "-c:a",
-                             "alac", "-vn", "-f", "ipod", absolute_argument(target_path)},
-                            timeout_seconds));
+  return as_text(run_ffmpeg(
+      with_alac_output({"-y", "-v", "error", "-i", absolute_argument(source_path)}, target_path),
+      timeout_seconds));
 }
 
 ProcessOutput run_alac_encode_of_stream(const InputFeed& feed, const std::string& target_path,
                                         double timeout_seconds) {
   // -y: the target is a temporary that already exists, and standard input is the sound.
-  return as_text(run_process({"ffmpeg", "-y", "-v", "error", "-f", "wav", "-i", "pipe:0", "-c:a",
-                              "alac", "-vn", "-f", "ipod", absolute_argument(target_path)},
-                             timeout_seconds, feed));
+  return as_text(run_process(
+      with_alac_output({"ffmpeg", "-y", "-v", "error", "-f", "wav", "-i", "pipe:0"}, target_path),
+      timeout_seconds, feed));
 }
 
 std::string ffmpeg_reason(const std::string& err) {

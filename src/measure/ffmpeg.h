@@ -52,7 +52,6 @@ ProcessOutput run_alac_encode(const std::string& source_path, const std::string&
 ProcessOutput run_alac_encode_of_stream(const InputFeed& feed, const std::string& target_path,
                                         double timeout_seconds);
 
-
 // FFmpeg's own reason for a failure: the last line of its standard error that holds more than
 // white space, without the white space at its ends; empty when it wrote nothing.
 std::string ffmpeg_reason(const std::string& err);
