@@ -53,6 +53,9 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record, Uni
     // Always from the analysed file: no iteration builds on the samples of an earlier one.
     const UnifiedDraft::Measured& measured =
         draft.measure_with_gain(record.file_path, record.dc_means, record.required_gain, cores);
+    // The disk's wait, with the task's core handed to the next file: saving then finds the file
+    // on the disk instead of flushing every file at once.
+    draft.settle();
 
     IterationResult result;
     result.index = record.index;

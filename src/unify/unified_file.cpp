@@ -270,6 +270,14 @@ std::optional<UnifiedDraft::Measured> UnifiedDraft::measured_with(double gain_db
   return measured_;
 }
 
+void UnifiedDraft::settle() const {
+  if (!file_ || !gain_db_) return;
+  try {
+    sync_file(path_from_utf8(file_->path()));
+  } catch (const std::exception&) {
+  }
+}
+
 void UnifiedDraft::commit() {
   if (!gain_db_) throw std::runtime_error("Nothing was written for " + final_path_);
   file_->commit();

@@ -72,6 +72,11 @@ class UnifiedDraft {
   // The written file's temporary path, when it holds `gain_db`.
   std::optional<std::string> written_with(double gain_db) const;
 
+  // Waits until the written file is on the disk, as far as the disk lets it: a file flushed while
+  // other files are still being made does not hold up saving, which then only flushes its tag.
+  // A disk that fails here fails again at commit(), which reports it.
+  void settle() const;
+
   // Puts the written file under its final name (replacing whatever stands there as a directory
   // entry). Throws std::system_error.
   void commit();
