@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -578,13 +579,21 @@ bool has_ended(pid_t pid, bool wait) {
 }
 
 // The write end of the pipe a child reads as its standard input.
+//
+// FFmpeg reads its input 32 kB at a time, more slowly than the feed writes. A writer that blocks
+// on the full pipe is woken by every one of those reads, takes the child's core from it to put
+// 32 kB back, and sleeps again: two context switches per 32 kB, tens of thousands per album. So
+// a write that does not fit waits instead until the child has drained the pipe to half, and then
+// goes in whole.
 class InputPipe final : public ChildInput {
  public:
-  explicit InputPipe(int fd) { fd_.fd = fd; }
+  explicit InputPipe(int fd) : capacity_(pipe_capacity(fd)) { fd_.fd = fd; }
   void write(const void* bytes, std::size_t size) override {
     const char* next = static_cast<const char*>(bytes);
     while (size > 0) {
-      const ssize_t wrote = ::write(fd_.fd, next, size);
+      const std::size_t piece = capacity_ > 0 ? std::min(size, capacity_ / 2) : size;
+      wait_for_room(piece);
+      const ssize_t wrote = ::write(fd_.fd, next, piece);
       if (wrote < 0) {
         if (errno == EINTR) continue;
         if (errno == EPIPE) throw ChildInputClosed("The child closed its input");
@@ -597,7 +606,43 @@ class InputPipe final : public ChildInput {
   void close() { fd_.reset(); }
 
  private:
+  static std::size_t pipe_capacity(int fd) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+  }
+
+  // Sleeps until `bytes` fit into the pipe: each sleep lasts as long as the child takes to drain
+  // the pipe to half at the pace it has shown, so that the writes after it go in without a wait.
+  // Anything unexpected (a pipe whose fill cannot be asked, a child that has gone) is left to
+  // write(), which then blocks or fails as it always would.
+  void wait_for_room(std::size_t bytes) {
+    if (capacity_ == 0) return;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_.fd, FIONREAD, &queued) != 0 || queued < 0) return;
+      const auto held = static_cast<std::size_t>(queued);
+      if (held + bytes <= capacity_) return;
+      pollfd gone{fd_.fd, POLLOUT, 0};
+      if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLERR | POLLHUP)) != 0) return;
+      const std::size_t to_drain = held - std::min(capacity_ - bytes, capacity_ / 2);
+      const auto wait = std::clamp<std::chrono::duration<double>>(
+          std::chrono::duration<double>(static_cast<double>(to_drain) / drain_rate_),
+          std::chrono::microseconds(500), std::chrono::milliseconds(20));
+      const auto start = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(wait);
+      int after = 0;
+      if (::ioctl(fd_.fd, FIONREAD, &after) != 0 || after < 0) return;
+      const double slept =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // Smoothed: a child reads in bursts, and one sleep may catch it between two.
+      if (after < queued && slept > 0.0)
+        drain_rate_ = (drain_rate_ + static_cast<double>(queued - after) / slept) / 2.0;
+    }
+  }
+
   Fd fd_;
+  std::size_t capacity_;
+  double drain_rate_ = 64.0 * 1024 * 1024;  // bytes a second, until the child shows its own
 };
 
 // A write to a child that has gone must fail with EPIPE, not end this process.
@@ -616,9 +661,9 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
     int pipe_in[2];
     if (::pipe2(pipe_in, O_CLOEXEC) != 0) throw std::runtime_error(std::generic_category().message(errno));
     in_read.fd = pipe_in[0];
-    input.emplace(pipe_in[1]);
     // A larger pipe lets the feed run further ahead of a child that reads in bursts.
     [[maybe_unused]] const int resized = ::fcntl(pipe_in[1], F_SETPIPE_SZ, 1 << 20);
+    input.emplace(pipe_in[1]);
   }
   Fd out_read, out_write, err_read, err_write;
   int pipe_out[2], pipe_err[2];

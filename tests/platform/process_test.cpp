@@ -39,6 +39,28 @@ TEST(RunProcess, StandardInputIsTheNullDevice) {
   EXPECT_EQ(run_process({"ffmpeg"}, 10).out, "done\n");
 }
 
+// A feed several pipes long, written in pieces of every size, to a child that only starts reading
+// once the pipe is full: the feed waits for room however it waits, and the child gets every byte
+// in order. A child that ends without reading ends the feed instead of leaving it waiting.
+TEST(RunProcess, AFeedReachesASlowChildWholeAndEndsWithAChildThatLeaves) {
+  std::string fed;
+  for (std::size_t i = 0; fed.size() < (3u << 20); ++i) fed += fmt::format("{:07}|", i);
+  const InputFeed feed = [&fed](ChildInput& input) {
+    for (std::size_t at = 0, piece = 1; at < fed.size(); at += piece, piece = piece * 3 % 300007)
+      input.write(fed.data() + at, std::min(piece, fed.size() - at));
+  };
+  {
+    const FakeFfmpeg fake("sleep 0.3\necho-stdin");
+    const ProcessOutput output = run_process({"ffmpeg"}, 60, feed);
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_TRUE(output.out == fed) << output.out.size() << " bytes of " << fed.size();
+  }
+  {
+    const FakeFfmpeg fake("sleep 0.3\nexit 4");
+    EXPECT_EQ(run_process({"ffmpeg"}, 60, feed).exit_code, 4);
+  }
+}
+
 // A limit too far away for the clock's arithmetic is no limit, not one that has already passed.
 TEST(RunProcess, AFarLimitIsNoLimit) {
   const FakeFfmpeg fake("stdout done\\n");
