@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -14,10 +15,13 @@ namespace {
 
 constexpr double kProbeTimeoutSeconds = 10.0;
 constexpr double kAlacTestTimeoutSeconds = 30.0;
-constexpr const char* kLoudnessScanFilters =
-    "ebur128=peak=true:metadata=1,"
-    "ametadata=mode=print:key=lavfi.r128.I,"
-    "ametadata=mode=print:key=lavfi.r128.true_peak";
+// The summary prints one decimal; the frame reports of ebur128's metadata carry the same meter's
+// values to three, at the end of every 100 ms frame. ametadata prints them to standard output in
+// FFmpeg's buffered writes (`file=-`); printed to the log instead, every line of a report is a
+// write of its own to standard error, which cost FFmpeg 0.06 to 0.09 s of system time per five
+// minutes of sound. One ametadata prints every key: two that wrote to the same output would mix
+// their blocks mid-line.
+constexpr const char* kScanFilters = "ebur128=peak=true:metadata=1,ametadata=mode=print:file=-";
 
 // The full path as one UTF-8 argument; a relative name could start with "-" or look like a
 // protocol ("concat:...") once FFmpeg sees it.
@@ -51,27 +55,35 @@ ProcessOutput as_text(ProcessOutput output) {
   return output;
 }
 
-// A scan's standard error without the bulk of its frame reports: an hour of sound prints tens of
-// thousands of them, and all that is read of most is the last. Kept: every line that is no frame
-// report, the last two integrated-loudness and the last true-peak reports (just before the
-// summary, as the scan printed them), and every momentary and short-term reading without the
-// filter's name before it (the readers look for the keys, wherever a line has them).
+// What a scan prints, without the bulk of its frame reports: an hour of sound gives tens of
+// thousands of them, and all that is read of most is the last. Kept: every line of standard error
+// that is no frame report, the last two integrated-loudness and the last true-peak reports (just
+// before the summary, as the scan printed them), and, where every frame's readings are wanted,
+// every momentary and short-term reading (without the filter's name before it: the readers look
+// for the keys, wherever a line has them). Other readings are dropped. The reports come on
+// standard output (ametadata's `file=-`, written in large blocks) or, from an FFmpeg that logs
+// them, on standard error; each stream is cut into lines of its own.
 class ScanText {
  public:
-  void add(std::string_view bytes) {
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
-      add_line(std::string_view(pending_).substr(start, end + 1 - start));
-    pending_.erase(0, start);
-  }
+  explicit ScanText(bool every_frame) : every_frame_(every_frame) {}
+  void add_error(std::string_view bytes) { add(error_pending_, bytes, false); }
+  void add_output(std::string_view bytes) { add(output_pending_, bytes, true); }
   std::string text() {
+    if (!output_pending_.empty()) add_line(std::exchange(output_pending_, {}) + '\n', true);
     flush_latest();
-    return kept_ + pending_;
+    return kept_ + error_pending_;
   }
 
  private:
-  void add_line(std::string_view line) {
+  void add(std::string& pending, std::string_view bytes, bool output) {
+    pending.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      add_line(std::string_view(pending).substr(start, end + 1 - start), output);
+    pending.erase(0, start);
+  }
+  // Standard output carries nothing but frame reports: the summary is read on standard error only.
+  void add_line(std::string_view line, bool output) {
     const std::size_t key = line.find("lavfi.r128.");
     if (key != std::string_view::npos) {
       const std::string_view reading = line.substr(key);
@@ -80,12 +92,13 @@ class ScanText {
         latest_integrated_[1] = std::string(reading);
       } else if (reading.starts_with("lavfi.r128.true_peak=")) {
         latest_peak_ = std::string(reading);
-      } else {
+      } else if (every_frame_ && (reading.starts_with("lavfi.r128.M=") ||
+                                  reading.starts_with("lavfi.r128.S="))) {
         kept_.append(reading);
       }
       return;
     }
-    if (line.find("] frame:") != std::string_view::npos) return;
+    if (output || line.find("] frame:") != std::string_view::npos) return;
     // The last reports go where the scan printed them: before its summary.
     if (line.find("Summary:") != std::string_view::npos) flush_latest();
     kept_.append(line);
@@ -97,8 +110,10 @@ class ScanText {
     }
   }
 
+  bool every_frame_;
   std::string kept_;
-  std::string pending_;
+  std::string error_pending_;
+  std::string output_pending_;
   std::string latest_integrated_[2];
   std::string latest_peak_;
 };
@@ -116,14 +131,15 @@ std::vector<std::string> with_alac_output(std::vector<std::string> arguments,
   return arguments;
 }
 
-// A scan with its standard error kept as ScanText, decoded.
+// A scan whose standard error and output are kept together as ScanText, decoded, in `err`.
 ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout_seconds,
-                       const InputFeed* feed) {
+                       const InputFeed* feed, FrameReports reports = FrameReports::last) {
   std::vector<std::string> argv{"ffmpeg"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ScanText text;
-  ProcessOutput output = run_process(argv, timeout_seconds, feed,
-                                     [&text](std::string_view bytes) { text.add(bytes); });
+  ScanText text(reports == FrameReports::every_frame);
+  ProcessOutput output = run_process(
+      argv, timeout_seconds, feed, [&text](std::string_view bytes) { text.add_error(bytes); },
+      [&text](std::string_view bytes) { text.add_output(bytes); });
   output.err = decode_utf8_lossy(text.text());
   return output;
 }
@@ -157,19 +173,16 @@ FfmpegCheck check_ffmpeg_availability() {
 
 ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
                                 std::int64_t pad_frames) {
-  // The summary prints one decimal; the frame metadata carries the same meter's values to three.
-  // Printing only the two keys needed keeps the text near the size of the progress lines that
-  // metadata mode silences.
   // -vn: a file scanned in place may carry its cover art, which FFmpeg would otherwise open as a
   // video stream and need an encoder for.
   return run_scan({"-i", absolute_argument(wav_path), "-vn", "-af",
-                   padded_filters(kLoudnessScanFilters, pad_frames), "-f", "null", "-"},
+                   padded_filters(kScanFilters, pad_frames), "-f", "null", "-"},
                   timeout_seconds, nullptr);
 }
 
 ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
                                           std::int64_t pad_frames) {
-  return run_stream_scan(feed, timeout_seconds, pad_frames, kLoudnessScanFilters);
+  return run_stream_scan(feed, timeout_seconds, pad_frames, FrameReports::last);
 }
 
 ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
@@ -178,17 +191,17 @@ ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double
   // Output options stand before the output they belong to: the filters go to the scan's null
   // output only. -y: the .m4a is a temporary that already exists, and standard input is the sound.
   return run_scan(with_alac_output({"-y", "-f", "wav", "-i", "pipe:0", "-vn", "-af",
-                                    padded_filters(kLoudnessScanFilters, pad_frames), "-f",
+                                    padded_filters(kScanFilters, pad_frames), "-f",
                                     "null", "-"},
                                    m4a_path),
                   timeout_seconds, &feed);
 }
 
 ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
-                              std::int64_t pad_frames, const std::string& scan_filters) {
-  return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", padded_filters(scan_filters, pad_frames),
+                              std::int64_t pad_frames, FrameReports reports) {
+  return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", padded_filters(kScanFilters, pad_frames),
                    "-f", "null", "-"},
-                  timeout_seconds, &feed);
+                  timeout_seconds, &feed, reports);
 }
 
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path) {

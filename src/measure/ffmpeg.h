@@ -18,9 +18,14 @@ struct FfmpegCheck {
 // Version probe, then filter probe looking for "ebur128".
 FfmpegCheck check_ffmpeg_availability();
 
-// `-i {wav} -af ebur128=peak=true:metadata=1,ametadata=... -f null -`: the summary and, for every
-// 100 ms frame, the integrated loudness and true peak so far; standard error decoded (invalid
-// UTF-8 replaced). `pad_frames` of silence follow the file's own samples into the filter
+// Which of ebur128's frame reports a scan's text keeps: the last integrated loudness and true peak
+// only, or the momentary and short-term loudness of every frame as well.
+enum class FrameReports { last, every_frame };
+
+// `-i {wav} -af ebur128=peak=true:metadata=1,ametadata=mode=print:file=-` and `-f null -`: the
+// summary on standard error and, for every 100 ms frame, the meter's readings so far on standard
+// output; in `err`, what both streams carried of use (FrameReports::last), decoded (invalid UTF-8
+// replaced). `pad_frames` of silence follow the file's own samples into the filter
 // (`apad=pad_len=...` first), as if the file ended with them.
 // Throws ProcessTimeout, ProcessNotFound or std::runtime_error as run_process does.
 ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
@@ -37,9 +42,9 @@ ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_
 ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
                                                    std::int64_t pad_frames,
                                                    const std::string& m4a_path);
-// The same with other ebur128 filters (`-af` text after the padding).
+// The same scan of a stream, keeping the frame reports that `reports` says.
 ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
-                              std::int64_t pad_frames, const std::string& filters);
+                              std::int64_t pad_frames, FrameReports reports);
 
 // `-y -v error -i {wav} -c:a alac {m4a}`, 30 s; both streams decoded with "\n" line ends.
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path);

@@ -288,7 +288,7 @@ FrameReadings scan_part(const SoundInStretches& sound, const ScanPart& part, std
   StreamFeed stream{[&](const ByteSink& sink) { write_part_stream(sound, part, sink); }};
   const double seconds = static_cast<double>(part.frames()) / sound.sample_rate_hz;
   const ProcessOutput scan = run_stream_scan(stream.feed(), scan_time_limit(timeout_seconds, seconds),
-                                             pad_frames, kFrameReadingFilters);
+                                             pad_frames, FrameReports::every_frame);
   source_failure = stream.source_failure;
   if (source_failure) return {};
   check_scan_succeeded(scan);

@@ -21,14 +21,6 @@
 
 namespace corvala {
 
-// The ebur128 filters of a part scan, for `-af`: every reading printed on standard error, as
-// `lavfi.r128.M=-23.456` lines (three decimals) after each frame's `frame:N pts:...` line.
-inline constexpr const char* kFrameReadingFilters =
-    "ebur128=peak=true:metadata=1,"
-    "ametadata=mode=print:key=lavfi.r128.M,"
-    "ametadata=mode=print:key=lavfi.r128.S,"
-    "ametadata=mode=print:key=lavfi.r128.true_peak";
-
 // Below this a sound is scanned whole: the pre-roll would cost more than a second process gains.
 inline constexpr double kShortestSplitSeconds = 60.0;
 

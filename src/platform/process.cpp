@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -105,11 +106,20 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
 constexpr std::size_t kReadBufferBytes = 65536;
 constexpr int kTrickleWaitMilliseconds = 10;
 
-// What has arrived of standard error goes to the sink, when there is one.
-void hand_over_errors(ProcessOutput& output, const OutputSink* error_sink) {
-  if (error_sink == nullptr || output.err.empty()) return;
-  (*error_sink)(output.err);
-  output.err.clear();
+// The sinks a child's output streams go to as they arrive; a stream without one is kept whole in
+// ProcessOutput.
+struct OutputSinks {
+  const OutputSink* out = nullptr;
+  const OutputSink* err = nullptr;
+};
+
+// What has arrived of each stream goes to its sink, when it has one.
+void hand_over(ProcessOutput& output, const OutputSinks& sinks) {
+  for (auto [text, sink] : {std::pair{&output.out, sinks.out}, std::pair{&output.err, sinks.err}}) {
+    if (sink == nullptr || text->empty()) continue;
+    (*sink)(*text);
+    text->clear();
+  }
 }
 
 // Runs a feed on a thread of its own over the write end of a child's input, and closes that end
@@ -357,7 +367,7 @@ class InputPipe final : public ChildInput {
 };
 
 ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_seconds,
-                        const InputFeed* feed, const OutputSink* error_sink) {
+                        const InputFeed* feed, const OutputSinks& sinks) {
   interrupt::throw_if_requested();
   std::wstring command_line = windows_command_line(argv);
   Handle out_read, out_write, err_read, err_write;
@@ -455,10 +465,10 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
           count, events, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 200)));
       if (waited == WAIT_FAILED) break;
       if (waited < WAIT_OBJECT_0 + count) readers[waited - WAIT_OBJECT_0]->take();
-      hand_over_errors(output, error_sink);
+      hand_over(output, sinks);
     }
   }
-  hand_over_errors(output, error_sink);
+  hand_over(output, sinks);
   // Both pipes are closed, but the child may still run: its exit is awaited within the same limit.
   while (!timed_out && !interrupt::requested() &&
          WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT) {
@@ -652,7 +662,7 @@ void ignore_broken_pipes() {
 }
 
 ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_seconds,
-                        const InputFeed* feed, const OutputSink* error_sink) {
+                        const InputFeed* feed, const OutputSinks& sinks) {
   interrupt::throw_if_requested();
   Fd in_read;
   std::optional<InputPipe> input;
@@ -716,7 +726,7 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
       if (got > 0) {
         (i == 0 ? output.out : output.err).append(buffer, static_cast<std::size_t>(got));
-        hand_over_errors(output, error_sink);
+        hand_over(output, sinks);
         trickle = static_cast<std::size_t>(got) < sizeof(buffer);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (i == 0 ? out_read : err_read).reset();
@@ -753,17 +763,23 @@ ProcessOutput run_child(const std::vector<std::string>& argv, double timeout_sec
 #endif
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {
-  return run_child(argv, timeout_seconds, nullptr, nullptr);
+  return run_child(argv, timeout_seconds, nullptr, {});
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed& feed) {
-  return run_child(argv, timeout_seconds, &feed, nullptr);
+  return run_child(argv, timeout_seconds, &feed, {});
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed* feed, const OutputSink& error_sink) {
-  return run_child(argv, timeout_seconds, feed, &error_sink);
+  return run_child(argv, timeout_seconds, feed, {nullptr, &error_sink});
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed* feed, const OutputSink& error_sink,
+                          const OutputSink& output_sink) {
+  return run_child(argv, timeout_seconds, feed, {&output_sink, &error_sink});
 }
 
 

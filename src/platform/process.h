@@ -63,6 +63,11 @@ using OutputSink = std::function<void(std::string_view bytes)>;
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed* feed, const OutputSink& error_sink);
 
+// The same, with standard output handed to `output_sink` as well.
+ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
+                          const InputFeed* feed, const OutputSink& error_sink,
+                          const OutputSink& output_sink);
+
 // What a user does when FFmpeg cannot be used, as one line: install it; on Windows, where the
 // release zip brings ffmpeg.exe and a child is looked for beside the program first, keep that
 // file beside corvala.exe.

@@ -89,16 +89,24 @@ class FfmpegRunners : public ::testing::Test {
   std::string absolute(const std::string& name) const { return work_.file(name); }
 };
 
-TEST_F(FfmpegRunners, LoudnessScanKeepsItsArgumentsAndLineEnds) {
+// The frame reports come on standard output, cut into lines apart from standard error's: of a
+// loudness scan only the last integrated loudness and true peak are kept, after the rest.
+TEST_F(FfmpegRunners, LoudnessScanKeepsItsArgumentsLineEndsAndLastReports) {
+  const FakeFfmpeg scanner(
+      "log-args args.txt\n"
+      "stdout frame:0    pts:0       pts_time:0\\nlavfi.r128.M=-21.000\\nlavfi.r128.I=-20\n"
+      "stderr one\\r\\ntwo\\rthree\\xff\\n\n"
+      "stdout .500\\nlavfi.r128.true_peak=0.250\\n\n"
+      "exit 3");
   const ProcessOutput scan = run_loudness_scan(source_, 30);
   EXPECT_EQ(scan.exit_code, 3);
-  EXPECT_EQ(testing::split_lines(scan.out),
+  EXPECT_EQ(testing::split_lines(testing::read_file_bytes(scanner.file("args.txt"))),
             (std::vector<std::string>{"-i", absolute(source_), "-vn", "-af",
-                                      "ebur128=peak=true:metadata=1,"
-                                      "ametadata=mode=print:key=lavfi.r128.I,"
-                                      "ametadata=mode=print:key=lavfi.r128.true_peak",
+                                      "ebur128=peak=true:metadata=1,ametadata=mode=print:file=-",
                                       "-f", "null", "-"}));
-  EXPECT_EQ(scan.err, "one\r\ntwo\rthree\xEF\xBF\xBD\n");
+  EXPECT_EQ(scan.err,
+            "one\r\ntwo\rthree\xEF\xBF\xBD\nlavfi.r128.I=-20.500\nlavfi.r128.true_peak=0.250\n");
+  EXPECT_EQ(scan.out, "");
 }
 
 TEST_F(FfmpegRunners, AlacRunsGetAbsolutePathsAndNewlineEnds) {

@@ -153,18 +153,17 @@ TEST(ScanPartsCombine, RefusesReadingsThatDoNotCoverTheParts) {
 
 // ---- Against FFmpeg itself -------------------------------------------------------------------
 
-// A scan by the command the parts are scanned with; the whole sound's also prints FFmpeg's own
-// running integrated loudness and loudness range.
-std::string frame_reading_scan(const std::string& path, bool with_summary_keys) {
-  std::string filters = kFrameReadingFilters;
-  if (with_summary_keys)
-    filters += ",ametadata=mode=print:key=lavfi.r128.I,ametadata=mode=print:key=lavfi.r128.LRA";
-  const ProcessOutput output = run_process({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i",
-                                            path, "-af", filters, "-f", "null", "-"},
-                                           kScanTimeoutSeconds);
+// A scan by the filters the parts are scanned with: every frame's readings, FFmpeg's own running
+// integrated loudness and loudness range among them, on standard output; the summary on standard
+// error.
+std::string frame_reading_scan(const std::string& path) {
+  const ProcessOutput output = run_process(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path, "-af",
+       "ebur128=peak=true:metadata=1,ametadata=mode=print:file=-", "-f", "null", "-"},
+      kScanTimeoutSeconds);
   if (output.exit_code != 0)
     throw std::runtime_error("ffmpeg failed on " + path + "\n" + output.err);
-  return output.err;
+  return output.out + output.err;
 }
 
 double last_value(const std::string& text, const std::string& key) {
@@ -297,7 +296,7 @@ TEST_P(ScanPartsAgainstFfmpeg, MergedPartsReportWhatTheWholeScanReports) {
                     "ffmpeg decodes";
   const SoundInfo info = read_sound_info(whole_path);
 
-  const std::string whole_text = frame_reading_scan(whole_path, true);
+  const std::string whole_text = frame_reading_scan(whole_path);
   const FrameReadings whole = read_frame_readings(whole_text);
   ASSERT_EQ(whole.momentary_lufs.size(),
             static_cast<std::size_t>(info.frames / (info.sample_rate_hz / 10)));
@@ -317,7 +316,7 @@ TEST_P(ScanPartsAgainstFfmpeg, MergedPartsReportWhatTheWholeScanReports) {
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::string part_path = folder.file("part" + std::to_string(i) + ".wav");
     write_part(whole_path, plan[i], part_path);
-    part_readings.push_back(read_frame_readings(frame_reading_scan(part_path, false)));
+    part_readings.push_back(read_frame_readings(frame_reading_scan(part_path)));
     // A faded copy of the sound never peaks above the sound itself.
     EXPECT_LE(part_readings.back().true_peak_linear, whole.true_peak_linear) << "part " << i;
   }

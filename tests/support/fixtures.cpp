@@ -142,11 +142,9 @@ Measured measure_with_ffmpeg(const std::string& path) {
   const ProcessOutput scan = run_process(
       {"ffmpeg", "-hide_banner", "-nostats", "-i", utf8_of(fs::absolute(path_from_utf8(path))), "-vn",
        "-af",
-       "ebur128=peak=true:metadata=1,ametadata=mode=print:key=lavfi.r128.I,"
-       "ametadata=mode=print:key=lavfi.r128.true_peak",
-       "-f", "null", "-"},
+       "ebur128=peak=true:metadata=1,ametadata=mode=print:file=-", "-f", "null", "-"},
       120);
-  const LoudnessMeasurement m = parse_loudness_scan(decode_utf8_lossy(scan.err));
+  const LoudnessMeasurement m = parse_loudness_scan(decode_utf8_lossy(scan.out + scan.err));
   return {m.lufs_value, m.true_peak_db};
 }
 
