@@ -21,6 +21,12 @@
 #include <thread>
 #include <utility>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace corvala {
 namespace {
 
@@ -77,7 +83,27 @@ std::FILE* open_file(const std::string& path, FileUse use) {
 #ifdef _WIN32
   return _wfopen(path_from_utf8(path).c_str(), use == FileUse::read ? L"rb" : L"w+b");
 #else
-  return std::fopen(path.c_str(), use == FileUse::read ? "rb" : "w+b");
+  if (use == FileUse::read) return std::fopen(path.c_str(), "rbe");
+  // An empty file is written as it is, not truncated: ext4 takes a file truncated to nothing and
+  // written again for one being replaced, and sends all of it to the disk when it is closed. An
+  // intermediate file would go to the disk only to be deleted, and its deletion would have blocks
+  // to free.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 #endif
 }
 

@@ -270,6 +270,7 @@ TEST(Files, RemovingManyFilesTriesEveryOneAndReportsTheFailure) {
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -295,6 +296,26 @@ TEST(SoundFiles, SystemErrorsComeAsOneLine) {
       EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
       EXPECT_NE(text.back(), ' ') << text;
     }
+  }
+}
+
+// A writer starts from nothing whether its path holds a longer file or an empty one (as a fresh
+// output file does, which is written without being truncated).
+TEST(SoundFiles, AWriterReplacesWhatItsPathHeld) {
+  ScratchFolder folder;
+  const std::string path = folder.file("out.wav");
+  const std::vector<float> samples = {0.5f, -0.25f, 0.125f};
+  for (const std::size_t held : {std::size_t{1} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(held);
+    { std::ofstream(path, std::ios::binary) << std::string(held, 'x'); }
+    SoundWriter writer(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1);
+    writer.write(samples.data(), 3);
+    writer.close();
+    EXPECT_EQ(fs::file_size(path), 44u + 3u * 2u);
+    std::vector<float> read;
+    SoundReader reader(path);
+    EXPECT_EQ(reader.read(read, 10), 3);
+    EXPECT_EQ(read, samples);
   }
 }
 
