@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -104,13 +105,12 @@ void TpdfDither::apply(std::span<const double> in, std::span<std::int16_t> out) 
     const double z = in[i] * 32768.0 + generator.triangular() + 0.5;
     // Clamped rather than wrapped: a sample just over full scale must not flip to the other sign.
     // A NaN (a broken float source) would be undefined as an integer; it becomes silence.
-    const double clamped = z >= -32768.0 ? (z <= 32767.0 ? z : 32767.0)
-                           : z < -32768.0 ? -32768.0
-                                          : 0.0;
+    const double clamped = z != z ? 0.0 : std::min(std::max(z, -32768.0), 32767.0);
     // The floor by truncation, corrected below zero: std::floor is a library call on baseline
-    // x86-64, and it was most of the dither's cost.
+    // x86-64. The correction is a subtraction, not a branch: whether a sample lies below zero is
+    // a coin toss the processor cannot predict, and its misses were most of the dither's cost.
     int step = static_cast<int>(clamped);
-    if (step > clamped) --step;
+    step -= static_cast<int>(static_cast<double>(step) > clamped);
     out[i] = static_cast<std::int16_t>(step);
   }
   state_ = generator;
