@@ -8,7 +8,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #include <tmmintrin.h>
 #define CORVALA_PCM24_SSSE3 1
 #endif
@@ -44,6 +44,18 @@ inline void put(std::int32_t value, unsigned char* out) {
   out[2] = static_cast<unsigned char>(bits >> 24);
 }
 
+#if defined(__SSE2__)
+// Four samples scaled to 32 bits and rounded. Out-of-range and NaN come out of the conversion as
+// 0x80000000, which is already right below full scale; above it the top value is put in.
+inline __m128i scaled_four(const float* samples) {
+  const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples), _mm_set1_ps(kFromFloat));
+  const __m128i over = _mm_castps_si128(_mm_cmpge_ps(scaled, _mm_set1_ps(2147483647.0f)));
+  const __m128i converted = _mm_cvtps_epi32(scaled);
+  return _mm_or_si128(_mm_andnot_si128(over, converted),
+                      _mm_and_si128(over, _mm_set1_epi32(INT32_MAX)));
+}
+#endif
+
 #if defined(CORVALA_PCM24_SSSE3)
 // Every x86-64 processor of the last fifteen years shuffles bytes (SSSE3), but the program is
 // built for the baseline, which cannot: those that can take four samples in two instructions,
@@ -71,19 +83,10 @@ __attribute__((target("ssse3"))) std::size_t to_float_by_fours(const unsigned ch
 __attribute__((target("ssse3"))) std::size_t from_float_by_fours(const float* samples,
                                                                   unsigned char* bytes,
                                                                   std::size_t count) {
-  const __m128 scale = _mm_set1_ps(kFromFloat);
-  const __m128 top = _mm_set1_ps(2147483647.0f);
-  const __m128i highest = _mm_set1_epi32(INT32_MAX);
   const __m128i top_bytes = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    // As in the SSE2 loop of from_float: out of range and NaN convert to 0x80000000.
-    const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples + i), scale);
-    const __m128i over = _mm_castps_si128(_mm_cmpge_ps(scaled, top));
-    const __m128i converted = _mm_cvtps_epi32(scaled);
-    const __m128i value =
-        _mm_or_si128(_mm_andnot_si128(over, converted), _mm_and_si128(over, highest));
-    const __m128i packed = _mm_shuffle_epi8(value, top_bytes);
+    const __m128i packed = _mm_shuffle_epi8(scaled_four(samples + i), top_bytes);
     unsigned char* out = bytes + 3 * i;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
     const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
@@ -122,17 +125,8 @@ void from_float(const float* samples, unsigned char* bytes, std::size_t count) {
   if (shuffles_bytes()) i = from_float_by_fours(samples, bytes, count);
 #endif
 #if defined(__SSE2__)
-  // Four at a time: out-of-range and NaN come out of the conversion as 0x80000000, which is
-  // already right below full scale; above it the top value is put in.
-  const __m128 scale = _mm_set1_ps(kFromFloat);
-  const __m128 top = _mm_set1_ps(2147483647.0f);
-  const __m128i highest = _mm_set1_epi32(INT32_MAX);
   for (; i + 4 <= count; i += 4) {
-    const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples + i), scale);
-    const __m128i over = _mm_castps_si128(_mm_cmpge_ps(scaled, top));
-    const __m128i converted = _mm_cvtps_epi32(scaled);
-    const __m128i value =
-        _mm_or_si128(_mm_andnot_si128(over, converted), _mm_and_si128(over, highest));
+    const __m128i value = scaled_four(samples + i);
     std::int32_t four[4];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(four), value);
     for (int k = 0; k < 4; ++k) put(four[k], bytes + 3 * (i + static_cast<std::size_t>(k)));
