@@ -772,11 +772,6 @@ ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_s
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
-                          const InputFeed* feed, const OutputSink& error_sink) {
-  return run_child(argv, timeout_seconds, feed, {nullptr, &error_sink});
-}
-
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed* feed, const OutputSink& error_sink,
                           const OutputSink& output_sink) {
   return run_child(argv, timeout_seconds, feed, {&output_sink, &error_sink});

@@ -55,15 +55,12 @@ using InputFeed = std::function<void(ChildInput&)>;
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed& feed);
 
-// Takes a child's standard error as it arrives, in pieces of any size, instead of keeping it whole
-// in ProcessOutput::err: a long scan's frame reports need not all be held at once.
+// Takes one of a child's output streams as it arrives, in pieces of any size, instead of keeping it
+// whole in ProcessOutput: a long scan's frame reports need not all be held at once.
 using OutputSink = std::function<void(std::string_view bytes)>;
 
-// run_process with the feed (when given) and standard error handed to `error_sink`.
-ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
-                          const InputFeed* feed, const OutputSink& error_sink);
-
-// The same, with standard output handed to `output_sink` as well.
+// run_process with the feed (when given), standard error handed to `error_sink` and standard
+// output to `output_sink`.
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds,
                           const InputFeed* feed, const OutputSink& error_sink,
                           const OutputSink& output_sink);

@@ -90,14 +90,10 @@ std::FILE* open_file(const std::string& path, FileUse use) {
   // to free.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
+  std::FILE* file = nullptr;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || (status.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "w+b");
+  if (::fstat(fd, &status) == 0 && (status.st_size == 0 || ::ftruncate(fd, 0) == 0))
+    file = ::fdopen(fd, "w+b");
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);
