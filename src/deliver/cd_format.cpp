@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -31,29 +33,59 @@ namespace {
 
 constexpr int kCdRateHz = 44100;
 
-// Dithers float frames to 16 bits and writes them; the 64-bit and 16-bit buffers are reused from
-// block to block.
+bool has_cd_samples(const SoundInfo& info) {
+  return info.sample_rate_hz == kCdRateHz && info.subtype() == SF_FORMAT_PCM_16;
+}
+
+// A CD track has two channels, which a mono source fills alike. Other counts stay as they are: the
+// disc's checks name them.
+int cd_channels(int source_channels) { return source_channels == 1 ? 2 : source_channels; }
+
+// Each mono sample twice, left and right, in `sides`.
+const std::vector<std::int16_t>& both_sides(const std::vector<std::int16_t>& mono,
+                                            std::vector<std::int16_t>& sides) {
+  sides.resize(mono.size() * 2);
+  for (std::size_t i = 0; i < mono.size(); ++i) sides[2 * i] = sides[2 * i + 1] = mono[i];
+  return sides;
+}
+
+// Takes the album's trim and dithers float frames to 16 bits, then writes them; the 64-bit and
+// 16-bit buffers are reused from block to block. A mono source is dithered once and its samples go
+// to both sides, so the copy stays exactly mono, noise included.
 class DitheredWriter {
  public:
-  DitheredWriter(const std::string& path, int channels, std::uint64_t dither_seed,
-                 const ByteSink& copy)
-      : writer_(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz, channels, copy),
-        dither_(dither_seed) {}
+  DitheredWriter(const std::string& path, int source_channels, std::uint64_t dither_seed,
+                 double gain, const ByteSink& copy)
+      : writer_(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz, cd_channels(source_channels),
+                copy),
+        dither_(dither_seed),
+        gain_(gain),
+        to_both_sides_(source_channels == 1) {}
 
   void write(std::span<const float> samples) {
     if (samples.empty()) return;
-    wide_.assign(samples.begin(), samples.end());
+    wide_.resize(samples.size());
+    // A gain of 1 leaves every sample as it is: an untrimmed copy is the copy it always was.
+    std::transform(samples.begin(), samples.end(), wide_.begin(),
+                   [gain = gain_](float sample) { return sample * gain; });
     pcm_.resize(samples.size());
     dither_.apply(wide_, pcm_);
-    writer_.write(pcm_);
+    // Digital silence stays digital silence: the resampler gives exact zeros only where its whole
+    // reach is zeros, and a 16-bit zero needs no noise to hide a rounding it does not have.
+    for (std::size_t i = 0; i < wide_.size(); ++i)
+      if (wide_[i] == 0.0) pcm_[i] = 0;
+    writer_.write(to_both_sides_ ? both_sides(pcm_, sides_) : pcm_);
   }
   SoundWriter& file() { return writer_; }
 
  private:
   SoundWriter writer_;
   TpdfDither dither_;
+  double gain_;
+  bool to_both_sides_;
   std::vector<double> wide_;
   std::vector<std::int16_t> pcm_;
+  std::vector<std::int16_t> sides_;
 };
 
 // The copy's noise follows from what it is made of, so two runs give the same copy.
@@ -86,30 +118,34 @@ CopyLength complete_last_cd_frame(SoundWriter& writer) {
   return {writer.frames_written(), padding};
 }
 
-// A file already in CD format whose length ends inside a frame: its 16-bit samples go across as
-// they are, then the silence.
+// A file of 44.1 kHz / 16-bit samples that needs no trim but ends inside a frame or has one
+// channel: its samples go across as they are (a mono one's to both sides), then the silence.
 CopyLength write_aligned_copy(const std::string& file_path, const std::string& output_path) {
   SoundReader reader(file_path);
+  const bool to_both_sides = reader.info().channels == 1;
   SoundWriter writer(output_path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kCdRateHz,
-                     reader.info().channels);
+                     cd_channels(reader.info().channels));
   std::vector<std::int16_t> block;
+  std::vector<std::int16_t> sides;
   while (reader.read(block) > 0) {
     interrupt::throw_if_requested();
-    writer.write(block);
+    writer.write(to_both_sides ? both_sides(block, sides) : block);
   }
   return complete_last_cd_frame(writer);
 }
 
-// `copy` gets the copy's bytes as they are written, for FFmpeg to measure them meanwhile.
+// `copy` gets the copy's bytes as they are written, for FFmpeg to measure them meanwhile. The
+// trim's `gain` comes before the dither, so a trimmed copy is dithered once, at its own level.
 CopyLength write_cd_copy(const std::string& file_path, const std::string& output_path,
-                         std::string_view copy_name, const ByteSink& copy, int resampler_threads) {
+                         std::string_view copy_name, double gain, const ByteSink& copy,
+                         int resampler_threads) {
   SoundReader reader(file_path);
   const SoundInfo& info = reader.info();
   std::optional<Resampler> resampler;
   if (info.sample_rate_hz != kCdRateHz)
     resampler.emplace(info.sample_rate_hz, kCdRateHz, info.channels, resampler_threads);
 
-  DitheredWriter writer(output_path, info.channels, cd_dither_seed(copy_name, info), copy);
+  DitheredWriter writer(output_path, info.channels, cd_dither_seed(copy_name, info), gain, copy);
   std::vector<float> block;
   std::vector<float> resampled;
   while (reader.read(block) > 0) {
@@ -159,6 +195,132 @@ void print_copy_peaks(const std::vector<CdFileResult>& copies, double target_tp_
       *highest <= target_tp_db + kTruePeakMarginDb ? "Within limit: OK" : "Exceeds limit: NG");
 }
 
+// One copy of the album: where it goes, and what it is once made (empty until then, and after a
+// failure).
+struct CopyTask {
+  const SaveResult* source = nullptr;
+  std::string name;
+  std::string output_path;
+  std::optional<CdFileResult> made;
+};
+
+// A copy for every successful record, in the records' order. Two names can only meet once
+// shortened; the later one then gets a number.
+std::vector<CopyTask> plan_copies(const std::vector<SaveResult>& saved_files,
+                                  const std::string& cd_output_dir) {
+  std::vector<CopyTask> tasks;
+  for (const SaveResult& record : saved_files) {
+    if (!record.success) continue;
+    const auto taken = [&tasks](const std::string& name) {
+      return std::any_of(tasks.begin(), tasks.end(),
+                         [&name](const CopyTask& task) { return task.name == name; });
+    };
+    std::string name = cd_file_name(base_name(record.output_path));
+    for (int variant = 2; taken(name); ++variant)
+      name = cd_file_name(base_name(record.output_path), variant);
+    std::string output_path = join_path(cd_output_dir, name);
+    tasks.push_back({&record, std::move(name), std::move(output_path), std::nullopt});
+  }
+  return tasks;
+}
+
+using CopyFinished = std::function<void(std::size_t task, const Finished<CdFileResult>& done)>;
+
+// Makes the copies `which` of `tasks` on a pool of `workers`, each with the album's `trim_db`, as
+// the status line's stage `stage`, and hands each to `finished` on this thread as it finishes;
+// none once the user breaks off (the driver reports the interruption once).
+void make_copies(const std::vector<CopyTask>& tasks, const std::vector<std::size_t>& which,
+                 int workers, double trim_db, const std::string& stage,
+                 const CopyFinished& finished) {
+  std::vector<std::string> files;
+  for (const std::size_t index : which) files.push_back(tasks[index].source->output_path);
+  progress::begin_stage(stage, files, 1.0);
+  {
+    const int cores = cores_per_task(which.size(), workers);
+    WorkerPool<CdFileResult> pool(workers);
+    for (const std::size_t index : which) {
+      const CopyTask& task = tasks[index];
+      pool.submit(
+          [file_path = task.source->output_path, name = task.name, output_path = task.output_path,
+           peak = task.source->true_peak_db, cores, trim_db] {
+            return convert_file_to_cd(file_path, name, output_path, peak, cores, trim_db);
+          },
+          work_cost_of(task.source->output_path));
+    }
+    for (std::size_t i = 0; i < which.size(); ++i) {
+      const Finished<CdFileResult> done = pool.next_completed();
+      progress::file_done();
+      if (!interrupt::requested()) finished(which[done.task], done);
+    }
+  }
+  progress::end_stage();
+}
+
+// A copy that failed: its line, its count, and its record for the report.
+void fail_copy(const CopyTask& task, const Finished<CdFileResult>& done, CdStepTally& tally) {
+  const std::string& error = done.result ? done.result->error : done.failure;
+  console::print("  [ERROR] {}: {}", task.name, error);
+  ++tally.failed;
+  CdFileResult failure;
+  failure.file_name = task.name;
+  failure.error = error;
+  tally.copies.emplace_back(base_name(task.source->output_path), std::move(failure));
+}
+
+std::optional<double> highest_copy_peak(const std::vector<CopyTask>& tasks) {
+  std::optional<double> highest;
+  for (const CopyTask& task : tasks)
+    if (task.made && task.made->true_peak_db)
+      highest = std::max(highest.value_or(-HUGE_VAL), *task.made->true_peak_db);
+  return highest;
+}
+
+// The trim lands in one pass but for the few thousandths of a dB that dither and rounding move a
+// peak; more passes than this would chase the meter's own noise.
+constexpr int kMaxTrimPasses = 3;
+
+// Resampling and dither can lift a copy's true peak over the ceiling that its unified file keeps
+// (a bright master's content above 20 kHz, which the resampler removes, held its peaks down). Then
+// every copy of the album is made again with one trim, so that the copies keep one loudness, until
+// their highest true peak lands where the unified files' does: between kTruePeakShortfallDb and
+// kTruePeakGuardDb under the ceiling by FFmpeg's meter. The trim aims at the middle of that window.
+void trim_copies(std::vector<CopyTask>& tasks, int workers, double target_tp_db,
+                 CdStepTally& tally) {
+  std::optional<double> highest = highest_copy_peak(tasks);
+  if (!highest || *highest <= target_tp_db - kTruePeakGuardDb) return;
+  double trim_db = 0.0;
+  for (int pass = 0; pass < kMaxTrimPasses && highest; ++pass) {
+    trim_db += target_tp_db - kTruePeakAimDb - *highest;
+    std::vector<std::size_t> made;
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (tasks[i].made) made.push_back(i);
+    make_copies(tasks, made, workers, trim_db, "CD copies, trimmed",
+                [&](std::size_t index, const Finished<CdFileResult>& done) {
+                  CopyTask& task = tasks[index];
+                  if (done.result && done.result->success) {
+                    task.made = *done.result;
+                    return;
+                  }
+                  // The copy made before the trim passes the ceiling and would stand apart from
+                  // the album's level: it goes.
+                  task.made.reset();
+                  std::error_code ignored;
+                  fs::remove(path_from_utf8(task.output_path), ignored);
+                  fail_copy(task, done, tally);
+                });
+    interrupt::throw_if_requested();
+    highest = highest_copy_peak(tasks);
+    if (highest && *highest <= target_tp_db - kTruePeakGuardDb &&
+        *highest >= target_tp_db - kTruePeakShortfallDb)
+      break;
+  }
+  if (std::any_of(tasks.begin(), tasks.end(),
+                  [](const CopyTask& task) { return task.made.has_value(); }))
+    console::print(
+        "  CD copies trimmed by {:.2f} dB so that their true peak stays under the ceiling",
+        trim_db);
+}
+
 }  // namespace
 
 void measure_cd_copy(const std::string& output_path, CdFileResult& result) {
@@ -172,9 +334,7 @@ void measure_cd_copy(const std::string& output_path, CdFileResult& result) {
   }
 }
 
-bool is_cd_format(const SoundInfo& info) {
-  return info.sample_rate_hz == kCdRateHz && info.subtype() == SF_FORMAT_PCM_16;
-}
+bool is_cd_format(const SoundInfo& info) { return has_cd_samples(info) && info.channels != 1; }
 
 std::string cd_file_name(std::string_view unified_name, int variant) {
   constexpr std::string_view kUnified = "_unified.wav";
@@ -201,8 +361,11 @@ std::string cd_file_name(std::string_view unified_name, int variant) {
 }
 
 bool is_yes_answer(std::string_view answer) {
-  const std::string trimmed = strip_white_space(answer);
-  return trimmed == "y" || trimmed == "Y";
+  std::string word = strip_white_space(answer);
+  // ASCII letters only: a full-width "ｙ" stays no answer, as before.
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return word == "y" || word == "yes";
 }
 
 int cd_pool_size(std::size_t record_count, int pool_limit) {
@@ -212,16 +375,19 @@ int cd_pool_size(std::size_t record_count, int pool_limit) {
 
 CdFileResult convert_file_to_cd(const std::string& file_path, const std::string& file_name,
                                 const std::string& output_path,
-                                std::optional<double> source_true_peak_db, int resampler_threads) {
+                                std::optional<double> source_true_peak_db, int resampler_threads,
+                                double trim_db) {
   CdFileResult result;
   result.file_name = file_name;
+  result.trim_db = trim_db;
   SoundInfo info;
   try {
     info = read_sound_info(file_path);
+    result.channels = cd_channels(info.channels);
     // Written under a temporary name and renamed into place once complete and tagged, so no
     // truncated copy with a valid header is ever left under the CD name.
     OutputFile output(output_path);
-    if (is_cd_format(info) && cd_frame_padding(info.frames) == 0) {
+    if (trim_db == 0.0 && is_cd_format(info) && cd_frame_padding(info.frames) == 0) {
       // Already what a CD needs: the bytes, tag included, go across unchanged, and so does the
       // true peak FFmpeg measured of them.
       copy_file_with_times(path_from_utf8(file_path), path_from_utf8(output.path()));
@@ -232,50 +398,51 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
       output.commit();
       result.success = true;
       result.frames = info.frames;
-      result.channels = info.channels;
       return result;
     }
-    if (is_cd_format(info)) {
-      // The samples stay; only the silence is new, and the copy is measured as what it now is.
+    if (trim_db == 0.0 && has_cd_samples(info)) {
+      // The samples stay; only the silence (and a mono file's second side) is new, and the copy
+      // is measured as what it now is.
       const CopyLength length = write_aligned_copy(file_path, output.path());
       simple_metadata_copy(file_path, output.path(), false);
       measure_cd_copy(output.path(), result);
       output.commit();
       result.success = true;
+      result.converted = !is_cd_format(info);
       result.frames = length.frames;
       result.padding = length.padding;
-      result.channels = info.channels;
-      return result;
+    } else {
+      // FFmpeg measures the copy's bytes while they are written: resampling and the true-peak
+      // scan share the two cores instead of taking turns.
+      CopyLength length;
+      const auto estimated_frames = static_cast<std::int64_t>(static_cast<double>(info.frames) *
+                                                              kCdRateHz / info.sample_rate_hz);
+      const double gain = std::pow(10.0, trim_db / 20.0);
+      const StreamedSound copy{kCdRateHz, estimated_frames,
+                               [&](const ByteSink& sink) {
+                                 length = write_cd_copy(file_path, output.path(), file_name, gain,
+                                                        sink, resampler_threads);
+                               },
+                               false};
+      try {
+        result.true_peak_db = measure_streamed_true_peak(copy);
+      } catch (const MeterError& e) {
+        result.peak_error = e.what();  // the copy itself is whole: the writer ran to its end
+      }
+      result.frames = length.frames;
+      result.padding = length.padding;
+      simple_metadata_copy(file_path, output.path(), false);
+      output.commit();
+      result.success = true;
+      result.converted = true;
     }
-    // FFmpeg measures the copy's bytes while they are written: resampling and the true-peak scan
-    // share the two cores instead of taking turns.
-    CopyLength length;
-    const auto estimated_frames = static_cast<std::int64_t>(
-        static_cast<double>(info.frames) * kCdRateHz / info.sample_rate_hz);
-    const StreamedSound copy{kCdRateHz, estimated_frames,
-                             [&](const ByteSink& sink) {
-                               length = write_cd_copy(file_path, output.path(), file_name, sink,
-                                                      resampler_threads);
-                             },
-                             false};
-    try {
-      result.true_peak_db = measure_streamed_true_peak(copy);
-    } catch (const MeterError& e) {
-      result.peak_error = e.what();  // the copy itself is whole: the writer ran to its end
-    }
-    result.frames = length.frames;
-    result.padding = length.padding;
-    result.channels = info.channels;
-    simple_metadata_copy(file_path, output.path(), false);
-    output.commit();
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
+    result.success = false;
     result.error = e.what();
     return result;
   }
-  result.success = true;
-  result.converted = true;
   result.source_sr = info.sample_rate_hz;
   result.source_subtype = info.subtype_name();
   return result;
@@ -335,72 +502,48 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
   console::print("Output directory: {}", cd_output_dir);
   console::line("");
 
-  int& converted = tally.converted;
-  int& copied = tally.copied;
   // A file whose header could not be checked is submitted too and fails here once more.
   tally.failed = 0;
+  std::vector<CopyTask> tasks = plan_copies(saved_files, cd_output_dir);
+  std::vector<std::size_t> every(tasks.size());
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  std::vector<std::size_t> finish_order;
+  make_copies(tasks, every, workers, 0.0, "CD copies",
+              [&](std::size_t index, const Finished<CdFileResult>& done) {
+                CopyTask& task = tasks[index];
+                if (!done.result || !done.result->success) {
+                  fail_copy(task, done, tally);
+                  return;
+                }
+                if (done.result->converted)
+                  console::print("  [CONVERT] {} ({}Hz/{} -> 44.1kHz/16bit)",
+                                 done.result->file_name, done.result->source_sr,
+                                 done.result->source_subtype);
+                else
+                  console::print("  [COPY] {}", done.result->file_name);
+                print_copy_length(*done.result);
+                task.made = *done.result;
+                finish_order.push_back(index);
+              });
+  interrupt::throw_if_requested();
+  trim_copies(tasks, workers, target_tp_db, tally);
+
+  // The counts and the disc are those of the copies as they now stand, trimmed or not.
   std::vector<CdFileResult> copies;
   std::vector<DiscCopy> disc;
-  std::vector<std::string> unified_files;
-  for (const SaveResult& record : saved_files)
-    if (record.success) unified_files.push_back(record.output_path);
-  progress::begin_stage("CD copies", unified_files, 1.0);
-  {
-    const int cores = cores_per_task(unified_files.size(), workers);
-    WorkerPool<CdFileResult> pool(workers);
-    std::vector<std::string> names;
-    std::vector<const SaveResult*> sources;
-    for (const SaveResult& record : saved_files) {
-      if (!record.success) continue;
-      // Two names can only meet once shortened; the later one then gets a number.
-      std::string name = cd_file_name(base_name(record.output_path));
-      for (int variant = 2; std::find(names.begin(), names.end(), name) != names.end(); ++variant)
-        name = cd_file_name(base_name(record.output_path), variant);
-      std::string output_path = join_path(cd_output_dir, name);
-      pool.submit(
-          [file_path = record.output_path, name, output_path, peak = record.true_peak_db, cores] {
-            return convert_file_to_cd(file_path, name, output_path, peak, cores);
-          },
-          work_cost_of(record.output_path));
-      names.push_back(std::move(name));
-      sources.push_back(&record);
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const Finished<CdFileResult> done = pool.next_completed();
-      progress::file_done();
-      if (interrupt::requested()) continue;  // the driver reports the interruption once
-      const std::string source_name = base_name(sources[done.task]->output_path);
-      if (!done.result || !done.result->success) {
-        const std::string& error = done.result ? done.result->error : done.failure;
-        console::print("  [ERROR] {}: {}", names[done.task], error);
-        ++tally.failed;
-        CdFileResult failure;
-        failure.file_name = names[done.task];
-        failure.error = error;
-        tally.copies.emplace_back(source_name, std::move(failure));
-      } else if (done.result->converted) {
-        console::print("  [CONVERT] {} ({}Hz/{} -> 44.1kHz/16bit)", done.result->file_name,
-                       done.result->source_sr, done.result->source_subtype);
-        ++converted;
-      } else {
-        console::print("  [COPY] {}", done.result->file_name);
-        ++copied;
-      }
-      if (!done.result || !done.result->success) continue;
-      tally.copies.emplace_back(source_name, *done.result);
-      print_copy_length(*done.result);
-      copies.push_back(*done.result);
-      disc.push_back({*sources[done.task], done.result->file_name, done.result->frames,
-                      done.result->channels});
-    }
+  for (const std::size_t index : finish_order) {
+    const CopyTask& task = tasks[index];
+    if (!task.made) continue;
+    ++(task.made->converted ? tally.converted : tally.copied);
+    tally.copies.emplace_back(base_name(task.source->output_path), *task.made);
+    copies.push_back(*task.made);
+    disc.push_back({*task.source, task.made->file_name, task.made->frames, task.made->channels});
   }
-  progress::end_stage();
-  interrupt::throw_if_requested();
 
   console::line("");
   console::line("CD format conversion completed");
-  console::print("  Converted: {} file(s)", converted);
-  console::print("  Copied: {} file(s)", copied);
+  console::print("  Converted: {} file(s)", tally.converted);
+  console::print("  Copied: {} file(s)", tally.copied);
   console::print("  Output: {}", cd_output_dir);
   write_disc_cue_sheet(cd_output_dir, disc);
   print_copy_peaks(copies, target_tp_db);

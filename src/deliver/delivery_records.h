@@ -32,6 +32,9 @@ struct CdFileResult {
   // The copy's true peak as measured after it was written, or why it could not be measured.
   std::optional<double> true_peak_db;
   std::string peak_error;
+  // The gain before the dither that keeps the album's copies under the ceiling, in dB: one for
+  // every copy of the album, 0 where none was needed.
+  double trim_db = 0.0;
 };
 
 // What the CD step did: files converted, copied, and files that failed (an "[ERROR]" line, or a

@@ -125,7 +125,7 @@ std::optional<std::vector<SaveResult>> Corvala::unify_lufs(const std::vector<std
   const TrimmedFiles trimmed = trimmer.process_files(
       inputs, trimmed_dir, workers,
       [&analyses](const std::string& trimmed_path, const TrimInfo& info, int threads) {
-        analyses.run(trimmed_path, info.dc_means, threads);
+        analyses.run(trimmed_path, info.dc_removal, threads);
       });
   progress::end_stage();
   _trimmed_dir_created = trimmed.folder_created && !trimmed.fallback_folder;
@@ -159,12 +159,12 @@ std::optional<std::vector<SaveResult>> Corvala::unify_trimmed(const TrimmedFiles
   // STEP2: loudness unification
   print_stage_banner("STEP2");
   std::vector<WorkerFailure> analysis_failures;
-  std::vector<std::vector<double>> dc_means;
-  for (const TrimStat& stat : trimmed.trim_stats) dc_means.push_back(stat.info.dc_means);
-  if (dc_means.size() != trimmed.trimmed_files.size()) dc_means.clear();
+  std::vector<DcRemoval> dc_removals;
+  for (const TrimStat& stat : trimmed.trim_stats) dc_removals.push_back(stat.info.dc_removal);
+  if (dc_removals.size() != trimmed.trimmed_files.size()) dc_removals.clear();
   std::optional<AnalysisResult> analysis = corvala::analyze_files(
       trimmed.trimmed_files, workers, settings.target_tp_db, settings.ambiguous_width,
-      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures, dc_means, analyses);
+      TargetRule{settings.target_lufs, settings.mode}, &analysis_failures, dc_removals, analyses);
   interrupt::throw_if_requested();
   record_analysis(*report, analysis ? analysis->records : std::vector<FileCharacteristics>{},
                   analysis_failures, analysis ? analysis->target_lufs : 0.0, settings);

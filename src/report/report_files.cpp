@@ -61,6 +61,9 @@ ordered_json file_json(const FileReport& file) {
       {"alac_file", text(file.alac_file)},
       {"cd_file", text(file.cd_file)},
       {"cd_true_peak_dbtp", number(file.cd_true_peak_db)},
+      {"cd_trim_db", number(file.cd_trim_db, 4)},
+      {"replaygain_track_gain_db", number(file.replaygain_track_gain_db, 2)},
+      {"replaygain_track_peak", number(file.replaygain_track_peak, 6)},
   };
 }
 
@@ -73,9 +76,9 @@ std::string csv_field(const std::string& value) {
   return quoted + "\"";
 }
 
-std::string csv_number(const std::optional<double>& value) {
+std::string csv_number(const std::optional<double>& value, int decimals = 3) {
   if (!value || !std::isfinite(*value)) return csv_field("");
-  return csv_field(fmt::format("{:.3f}", *value));
+  return csv_field(fmt::format("{:.{}f}", *value, decimals));
 }
 
 }  // namespace
@@ -98,6 +101,8 @@ std::string report_json(const RunReport& report) {
       {"iterations", report.iterations},
       {"loudness_range_after_lu", number(report.loudness_range_after_lu)},
       {"highest_true_peak_dbtp", number(report.highest_true_peak_db)},
+      {"replaygain_album_gain_db", number(report.replaygain_album_gain_db, 2)},
+      {"replaygain_album_peak", number(report.replaygain_album_peak, 6)},
   };
   const ordered_json whole{
       {"schema", kReportSchema},
@@ -119,7 +124,9 @@ std::string report_csv(const RunReport& report) {
       "head_trimmed_s",   "tail_trimmed_s",  "integrated_lufs", "true_peak_dbtp",
       "loudness_range_lu", "dc_offset",      "gain_db",        "predicted_true_peak_dbtp",
       "final_lufs",       "final_true_peak_dbtp", "unified_file", "alac_file",
-      "cd_file",          "cd_true_peak_dbtp"};
+      "cd_file",          "cd_true_peak_dbtp", "replaygain_track_gain_db",
+      "replaygain_track_peak", "replaygain_album_gain_db", "replaygain_album_peak",
+      "cd_trim_db"};
   std::string csv;
   for (std::size_t i = 0; i < std::size(header); ++i) {
     if (i > 0) csv += ',';
@@ -156,6 +163,13 @@ std::string report_csv(const RunReport& report) {
         csv_field(file.alac_file),
         csv_field(file.cd_file),
         csv_number(file.cd_true_peak_db),
+        csv_number(file.replaygain_track_gain_db, 2),
+        csv_number(file.replaygain_track_peak, 6),
+        // The album's values stand on the row of each file that carries them.
+        csv_number(file.replaygain_track_gain_db ? report.replaygain_album_gain_db : std::nullopt,
+                   2),
+        csv_number(file.replaygain_track_peak ? report.replaygain_album_peak : std::nullopt, 6),
+        csv_number(file.cd_trim_db, 4),
     };
     for (std::size_t i = 0; i < row.size(); ++i) csv += (i ? "," : "") + row[i];
     csv += "\r\n";

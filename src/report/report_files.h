@@ -10,7 +10,7 @@
 namespace corvala {
 
 // Raised whenever a field is added, renamed or changes its meaning.
-inline constexpr int kReportSchema = 1;
+inline constexpr int kReportSchema = 3;
 
 // "corvala_report_YYYYMMDD_HHMMSS" for a local time.
 std::string report_file_stem(const std::tm& local_time);

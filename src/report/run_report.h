@@ -45,6 +45,10 @@ struct FileReport {
   std::string alac_file;
   std::string cd_file;
   std::optional<double> cd_true_peak_db;
+  std::optional<double> cd_trim_db;  // the album's trim of its CD copies, 0 for none
+  // The ReplayGain values in the unified file's tag (and its .m4a's items).
+  std::optional<double> replaygain_track_gain_db;
+  std::optional<double> replaygain_track_peak;  // linear
   // "delivered", "analysed" (a run that delivers nothing), "skipped", "failed", or
   // "unfinished" (the run ended before the file's last step).
   std::string status = "unfinished";
@@ -65,6 +69,8 @@ struct RunReport {
   int iterations = 0;
   std::optional<double> loudness_range_after_lu;  // the spread of the unified files' loudness
   std::optional<double> highest_true_peak_db;     // of the unified files
+  std::optional<double> replaygain_album_gain_db;  // as the unified files' tags give it
+  std::optional<double> replaygain_album_peak;     // linear
   std::vector<FileReport> files;
 
   // The record of an input, made when it is first named.

@@ -54,7 +54,7 @@ void record_analysis(RunReport& report, const std::vector<FileCharacteristics>& 
     file->lufs = record.current_lufs;
     file->true_peak_db = record.current_true_peak_db;
     file->loudness_range_lu = record.loudness_range_lu;
-    file->dc_offsets = record.dc_means;
+    file->dc_offsets = record.dc_removal.offsets;
     file->gain_db = record.required_gain;
     file->predicted_true_peak_db = record.current_true_peak_db + record.required_gain;
   }
@@ -91,6 +91,12 @@ void record_unified(RunReport& report, const ConvergedResults& converged,
     if (file == nullptr) continue;
     if (result.success) {
       file->unified_file = result.output_filename;
+      if (const std::optional<ReplayGain>& values = result.replay_gain) {
+        file->replaygain_track_gain_db = values->track_gain_db;
+        file->replaygain_track_peak = values->track_peak;
+        report.replaygain_album_gain_db = values->album_gain_db;
+        report.replaygain_album_peak = values->album_peak;
+      }
       if (file->status == "unfinished") file->status = "delivered";
     } else
       RunReport::fail(*file, result.error);
@@ -113,6 +119,7 @@ void record_cd_copies(RunReport& report, const CdStepTally& tally) {
     if (copy.success) {
       file->cd_file = copy.file_name;
       file->cd_true_peak_db = copy.true_peak_db;
+      file->cd_trim_db = copy.trim_db;
     } else {
       RunReport::fail(*file, "CD copy failed: " + copy.error);
     }

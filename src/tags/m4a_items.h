@@ -20,6 +20,12 @@ void map_frame_items(const std::vector<TagEntry>& entries, TagLib::MP4::Tag& ite
 
 // Frames named by their writer (user text and URL frames, described comments, MusicBrainz's file
 // identifier) to freeform items under that name.
+// ReplayGain's values go under lower-case names ("replaygain_track_gain"), and only from user text
+// frames.
 void map_user_items(const std::vector<TagEntry>& entries, TagLib::MP4::Tag& items);
+
+// Takes out the freeform ReplayGain items of `items`, whatever their letter case, so that the
+// values mapped from the tag are the only ones.
+void remove_replay_gain_items(TagLib::MP4::Tag& items);
 
 }  // namespace corvala

@@ -114,6 +114,7 @@ void copy_items(const std::string& wav_path, const std::string& m4a_path) {
 
     // User frames first: a frame of the tag's own whose item bears the same name (TSRC and a
     // TXXX called ISRC) then wins.
+    remove_replay_gain_items(*m4a.tag());
     map_user_items(entries, *m4a.tag());
     map_frame_items(entries, *m4a.tag());
     map_cover(entries, *m4a.tag());

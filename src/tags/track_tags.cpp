@@ -63,6 +63,8 @@ TrackTags read_track_tags(const std::string& wav_path) {
     tags.date = text_of(entries, "TDRC");
     tags.track_number = text_of(entries, "TRCK");
     tags.isrc = text_of(entries, "TSRC");
+    // Taggers without an ISRC field of their own keep it in a user frame.
+    if (tags.isrc.empty()) tags.isrc = user_text(entries, "ISRC");
     tags.barcode = user_text(entries, "BARCODE");
     if (tags.barcode.empty()) tags.barcode = user_text(entries, "UPC");
   } catch (const std::exception& error) {

@@ -15,7 +15,7 @@ struct TrackTags {
   std::string genre;         // TCON, numbered genres by their names
   std::string date;          // TDRC (an ID3v2.3 TYER arrives here too)
   std::string track_number;  // TRCK, such as "3" or "3/12"
-  std::string isrc;          // TSRC
+  std::string isrc;          // TSRC, else TXXX ISRC (either letter case)
   std::string barcode;       // TXXX BARCODE, else TXXX UPC (either letter case)
   std::string error;         // why the tag could not be read; every text is then empty
 };

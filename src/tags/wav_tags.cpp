@@ -28,7 +28,7 @@ void remove_all_frames(TagLib::ID3v2::Tag& tag) {
 }  // namespace
 
 bool simple_metadata_copy(const std::string& source_path, const std::string& target_path,
-                          bool verbose, Durability durability) {
+                          bool verbose, Durability durability, const ReplayGain* replay_gain) {
   try {
     WavTagFile source(source_path, false);
     if (source.state() == State::refused) throw TagFault(source.error());
@@ -44,20 +44,25 @@ bool simple_metadata_copy(const std::string& source_path, const std::string& tar
     const std::vector<TagEntry> entries = list_entries(source.tag());
     const std::size_t tag_count = entries.size();
     std::size_t copied_count = tag_count == 0 ? list_entries(target.tag()).size() : 0;
-    // A source without a tag leaves the target as it is: nothing is cleared, nothing written.
-    if (tag_count > 0) {
+    // A source without a tag leaves the target as it is: nothing is cleared, nothing written but
+    // the volume values.
+    if (tag_count > 0 || replay_gain != nullptr) {
       TagLib::ID3v2::Tag& tag = target.tag();
-      remove_all_frames(tag);
-      for (const TagEntry& entry : entries) {
-        std::string error;
-        std::unique_ptr<TagLib::ID3v2::Frame> copy = copy_frame(*entry.frame, error);
-        if (!copy) {
-          if (verbose) console::print("    [METADATA] Tag '{}' copy failed: {}", entry.key, error);
-          continue;
+      if (tag_count > 0) {
+        remove_all_frames(tag);
+        for (const TagEntry& entry : entries) {
+          std::string error;
+          std::unique_ptr<TagLib::ID3v2::Frame> copy = copy_frame(*entry.frame, error);
+          if (!copy) {
+            if (verbose)
+              console::print("    [METADATA] Tag '{}' copy failed: {}", entry.key, error);
+            continue;
+          }
+          tag.addFrame(copy.release());  // the tag owns its frames
         }
-        tag.addFrame(copy.release());  // the tag owns its frames
+        copied_count = list_entries(tag).size();
       }
-      copied_count = list_entries(tag).size();
+      if (replay_gain != nullptr) set_replay_gain_frames(tag, *replay_gain);
       target.save(durability);
     }
     if (verbose) console::print("    [METADATA] Simple copy: {}/{} tags", copied_count, tag_count);

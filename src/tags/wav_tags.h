@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/output_file.h"
+#include "tags/replay_gain.h"
 
 namespace corvala {
 
@@ -13,9 +14,12 @@ namespace corvala {
 // copy pass ran to its end. Prints only when `verbose`. A tag that cannot be copied leaves the
 // target as it was and gives false; TagFault (id3_entries.h) escapes, because then the file itself
 // fails: a source tag refused unread, or a save that left the target broken. The target is put on
-// the disk when it is a delivered file.
+// the disk when it is a delivered file. With `replay_gain`, the copy's volume values are those
+// (set_replay_gain_frames), in the same save, also when the source has no tag; the count printed
+// is that of the copied entries.
 bool simple_metadata_copy(const std::string& source_path, const std::string& target_path,
-                          bool verbose = false, Durability durability = Durability::delivered);
+                          bool verbose = false, Durability durability = Durability::delivered,
+                          const ReplayGain* replay_gain = nullptr);
 
 // The album name (TALB, then ALBUM, album, Album), trimmed; nothing when the file has none.
 std::optional<std::string> read_album_name(const std::string& file_path);

@@ -7,7 +7,6 @@
 #include "platform/sound_file.h"
 #include "trim/pcm16_wav_writer.h"
 #include "trim/silence_detection.h"
-#include "unify/gain_stage.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +18,6 @@
 #include <thread>
 #include <type_traits>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -43,22 +41,18 @@ void save_step(Step&& step) {
 }
 
 // Whether the kept part can go to the trimmed file as the input's own bytes: the trimmed file
-// takes the input's format exactly, and the first pass measured the kept part's means.
-bool kept_as_bytes(const SoundInfo& input, const TrimPoints& points) {
-  return wav_format_for(input) == input.format && input.frame_bytes() > 0 &&
-         points.kept_means.size() == static_cast<std::size_t>(input.channels);
+// takes the input's format exactly.
+bool kept_as_bytes(const SoundInfo& input) {
+  return wav_format_for(input) == input.format && input.frame_bytes() > 0;
 }
 
 // The kept part with the samples that no fade touches copied as bytes: they reach the trimmed file
 // exactly as mastered, and cost a copy instead of a decode and an encode. Only the fades are
-// computed. The means are the first pass's, moved by what the fades changed. A failure to write
-// surfaces as SaveFailure.
-std::vector<double> copy_kept_bytes(SoundReader& reader, const TrimPoints& points,
-                                    SoundWriter& writer) {
+// computed. A failure to write surfaces as SaveFailure.
+void copy_kept_bytes(SoundReader& reader, const TrimPoints& points, SoundWriter& writer) {
   const int channels = reader.info().channels;
   const std::int64_t fade_in_end = points.head_trim_sample + points.fade_in_frames;
   const std::int64_t fade_out_start = points.tail_trim_sample - points.fade_out_frames;
-  std::vector<double> fade_change(static_cast<std::size_t>(channels), 0.0);
   std::vector<float> samples;
   std::vector<float> faded;
   std::vector<char> bytes;
@@ -72,9 +66,6 @@ std::vector<double> copy_kept_bytes(SoundReader& reader, const TrimPoints& point
       if (fading) {
         faded = samples;
         apply_edge_fades(points, channels, position, faded.data(), got);
-        for (std::size_t i = 0; i < faded.size(); i += static_cast<std::size_t>(channels))
-          for (std::size_t c = 0; c < fade_change.size(); ++c)
-            fade_change[c] += static_cast<double>(faded[i + c]) - samples[i + c];
         save_step([&] { writer.write(faded.data(), got); });
       } else {
         save_step([&] { writer.write_bytes(bytes.data(), got); });
@@ -85,17 +76,11 @@ std::vector<double> copy_kept_bytes(SoundReader& reader, const TrimPoints& point
   copy_stretch(points.head_trim_sample, fade_in_end, true);
   copy_stretch(fade_in_end, fade_out_start, false);
   copy_stretch(fade_out_start, points.tail_trim_sample, true);
-
-  std::vector<double> means = points.kept_means;
-  const std::int64_t kept = points.tail_trim_sample - points.head_trim_sample;
-  for (std::size_t c = 0; c < means.size(); ++c)
-    means[c] = kept > 0 ? means[c] + fade_change[c] / static_cast<double>(kept) : 0.0;
-  return means;
 }
 
 // One complete attempt with one writer; every failure of the writer surfaces as SaveFailure.
 template <typename Writer, typename... WriterArgs>
-std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& points,
+void write_kept_range(SoundReader& reader, const TrimPoints& points,
                                      const std::string& output_path, const FinishOutput& finish,
                                      WriterArgs... writer_args) {
   std::optional<OutputFile> output;
@@ -106,28 +91,21 @@ std::vector<double> write_kept_range(SoundReader& reader, const TrimPoints& poin
     writer.emplace(output->path(), writer_args...);
     if constexpr (std::is_same_v<Writer, SoundWriter>) writer->leave_write_back_to_system();
   });
-  std::vector<double> means;
   bool copied = false;
   if constexpr (std::is_same_v<Writer, SoundWriter>) {
-    if (kept_as_bytes(reader.info(), points)) {
-      means = copy_kept_bytes(reader, points, *writer);
+    if (kept_as_bytes(reader.info())) {
+      copy_kept_bytes(reader, points, *writer);
       copied = true;
     }
   }
-  if (!copied) {
-    const int channels = reader.info().channels;
-    DcMeans sums(channels);
+  if (!copied)
     copy_kept_range(reader, points, [&](const float* samples, std::int64_t frames) {
-      sums.add(std::span<const float>(samples, static_cast<std::size_t>(frames * channels)));
       save_step([&] { writer->write(samples, frames); });
     });
-    means = sums.values();
-  }
   save_step([&] { writer->close(); });
   // The tag goes in before the rename, so the file appears with it or not at all.
   finish(output->path());
   save_step([&] { output->commit(); });
-  return means;
 }
 
 // Blocks read on a thread of their own, a few ahead of the one being written: decoding the input
@@ -238,26 +216,24 @@ void copy_kept_range(SoundReader& reader, const TrimPoints& points,
   }
 }
 
-std::vector<double> save_kept_range(SoundReader& reader, const TrimPoints& points,
-                                    const std::string& output_path, const FinishOutput& finish) {
+void save_kept_range(SoundReader& reader, const TrimPoints& points, const std::string& output_path,
+                     const FinishOutput& finish) {
   const SoundInfo info = reader.info();
   try {
     // A WAV file whatever the input holds under its .wav name: every later stage reads WAV.
-    return write_kept_range<SoundWriter>(reader, points, output_path, finish, wav_format_for(info),
-                                         info.sample_rate_hz, info.channels);
+    write_kept_range<SoundWriter>(reader, points, output_path, finish, wav_format_for(info),
+                                  info.sample_rate_hz, info.channels);
   } catch (const SaveFailure& first) {
     console::print("    Error: {} save failed - {}", sound_library_name(), first.what());
-    std::vector<double> means;
     try {
-      means = write_kept_range<Pcm16WavWriter>(reader, points, output_path, finish,
-                                               info.sample_rate_hz, info.channels);
+      write_kept_range<Pcm16WavWriter>(reader, points, output_path, finish, info.sample_rate_hz,
+                                       info.channels);
     } catch (const SaveFailure& second) {
       console::print("    Error: Alternative save also failed - {}", second.what());
       throw std::runtime_error(fmt::format("File save failed: {}", first.what()));
     }
     console::print("    Alternative save successful: Using {} (16bit conversion)",
                    kPcm16WavWriterName);
-    return means;
   }
 }
 

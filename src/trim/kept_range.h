@@ -25,8 +25,7 @@ using FinishOutput = std::function<void(const std::string& written_path)>;
 // A file only appears under `output_path` once it is complete and `finish` has run on it; whatever
 // stood there is replaced (a link too, never written through). Throws std::runtime_error("File
 // save failed: ...") when both writers fail, and passes read failures of the input on as they are.
-// Returns the mean of each channel of what was written.
-std::vector<double> save_kept_range(SoundReader& reader, const TrimPoints& points,
-                                    const std::string& output_path, const FinishOutput& finish);
+void save_kept_range(SoundReader& reader, const TrimPoints& points, const std::string& output_path,
+                     const FinishOutput& finish);
 
 }  // namespace corvala

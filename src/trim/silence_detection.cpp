@@ -13,6 +13,11 @@ namespace {
 // quiet lead-in or run-out the cut falls in.
 constexpr double kEdgeFadeSeconds = 0.005;
 
+// A fade has reached the floor of a head or tail once its frames lie this close to the quietest
+// frame there (6 dB, as energies): a noise floor's frames differ by far less, a fade's by more
+// within a fraction of a second.
+constexpr double kFloorMargin = 3.9810717055349722;
+
 double square(double value) { return value * value; }
 
 }  // namespace
@@ -39,7 +44,9 @@ std::int64_t FrameGrid::hops_in(double seconds, int sample_rate_hz) const {
 SilenceScan::SilenceScan(double silence_threshold_db, int sample_rate_hz, int channels)
     : grid_(FrameGrid::for_rate(sample_rate_hz)),
       channels_(channels),
-      threshold_db_(silence_threshold_db) {
+      threshold_db_(silence_threshold_db),
+      min_run_frames_(std::max<std::int64_t>(
+          1, std::llround(kMinDigitalSilenceSeconds * sample_rate_hz))) {
   if (grid_.hop_length <= 0)
     throw std::invalid_argument(
         fmt::format("Sample rate {} Hz is too low for 0.1 s analysis frames", sample_rate_hz));
@@ -47,6 +54,11 @@ SilenceScan::SilenceScan(double silence_threshold_db, int sample_rate_hz, int ch
     throw std::invalid_argument(fmt::format("Cannot analyse {} channels", channels));
   lowest_.assign(static_cast<std::size_t>(channels), 0.0f);
   highest_.assign(static_cast<std::size_t>(channels), 0.0f);
+  zero_runs_.resize(static_cast<std::size_t>(channels));
+}
+
+void SilenceScan::close_run(ZeroRuns& runs, std::int64_t first, std::int64_t last) const {
+  if (last - first >= min_run_frames_ || first == 0) runs.closed.push_back({first, last});
 }
 
 void SilenceScan::feed(const float* interleaved, std::int64_t frames) {
@@ -67,6 +79,8 @@ void SilenceScan::feed(const float* interleaved, std::int64_t frames) {
       float low = lowest_[c];
       float high = highest_[c];
       const double origin = chunk[c].origin;
+      ZeroRuns& runs = zero_runs_[c];
+      std::int64_t open = runs.open_start;
       for (std::int64_t i = 0; i < take; ++i) {
         const float sample = interleaved[static_cast<std::size_t>(i) * channels + c];
         const double offset = static_cast<double>(sample) - origin;
@@ -74,7 +88,14 @@ void SilenceScan::feed(const float* interleaved, std::int64_t frames) {
         squares += offset * offset;
         low = std::min(low, sample);
         high = std::max(high, sample);
+        if (sample == 0.0f) {
+          if (open < 0) open = position_ + i;
+        } else if (open >= 0) {
+          close_run(runs, open, position_ + i);
+          open = -1;
+        }
       }
+      runs.open_start = open;
       chunk[c].sum += sum;
       chunk[c].squares += squares;
       lowest_[c] = low;
@@ -101,8 +122,28 @@ void SilenceScan::append(const SilenceScan& continuation) {
   for (std::size_t c = 0; c < lowest_.size(); ++c) {
     lowest_[c] = std::min(lowest_[c], continuation.lowest_[c]);
     highest_[c] = std::max(highest_[c], continuation.highest_[c]);
+    join_zero_runs(zero_runs_[c], continuation.zero_runs_[c]);
   }
   position_ += continuation.position_;
+}
+
+void SilenceScan::join_zero_runs(ZeroRuns& mine, const ZeroRuns& theirs) const {
+  const std::int64_t shift = position_;
+  auto next = theirs.closed.begin();
+  bool still_open = false;
+  if (mine.open_start >= 0) {
+    if (next != theirs.closed.end() && next->first == 0) {
+      close_run(mine, mine.open_start, next->last + shift);  // one run across the seam
+      ++next;
+    } else if (theirs.open_start == 0) {
+      still_open = true;  // the continuation is zeros throughout
+    } else {
+      close_run(mine, mine.open_start, shift);
+    }
+  }
+  // A run that began the continuation begins no stream: only its length can keep it.
+  for (; next != theirs.closed.end(); ++next) close_run(mine, next->first + shift, next->last + shift);
+  if (!still_open) mine.open_start = theirs.open_start >= 0 ? theirs.open_start + shift : -1;
 }
 
 std::int64_t SilenceScan::frames_in_chunk(std::int64_t chunk) const {
@@ -151,28 +192,88 @@ double SilenceScan::threshold_linear() const {
   return std::pow(10.0, threshold_db_ / 20.0) * peak();
 }
 
-std::vector<bool> SilenceScan::silent() const {
-  const std::vector<double> means = channel_means();
+std::vector<double> SilenceScan::frame_energies() const {
   const std::int64_t count = grid_.frame_count(position_);
   // An odd frame length reaches one frame into the chunk after its two own chunks.
   const bool odd = grid_.frame_length > 2 * grid_.hop_length;
-  // Compared as energies: RMS >= threshold exactly when the frame's sum of squares reaches this.
-  const double threshold = std::pow(10.0, threshold_db_ / 20.0) * peak_about(means);
-  const double threshold_energy = square(threshold) * static_cast<double>(grid_.frame_length);
-  std::vector<bool> silent(static_cast<std::size_t>(count), true);
+  const auto length = static_cast<double>(grid_.frame_length);
+  std::vector<double> energies(static_cast<std::size_t>(count), 0.0);
   for (std::int64_t k = 0; k < count; ++k) {
+    double& largest = energies[static_cast<std::size_t>(k)];
     for (int c = 0; c < channels_; ++c) {
-      const double mean = means[static_cast<std::size_t>(c)];
+      const ChunkSums& first = sums(k, c);
+      const ChunkSums& second = sums(k + 1, c);
+      const double extra = odd ? static_cast<double>(sums(k + 2, c).origin) : 0.0;
+      // Whole chunks of constant samples give exactly their value here, so digital silence at
+      // any level comes out as exactly 0.
+      const double mean = (static_cast<double>(frames_in_chunk(k)) * first.origin + first.sum +
+                           static_cast<double>(frames_in_chunk(k + 1)) * second.origin +
+                           second.sum + extra) /
+                          length;
       double energy = energy_about(k, c, mean) + energy_about(k + 1, c, mean);
-      if (odd) energy += square(sums(k + 2, c).origin - mean);
-      // Digital silence is silence even in a file that holds nothing else (threshold 0).
-      if (energy > 0.0 && energy >= threshold_energy) {
-        silent[static_cast<std::size_t>(k)] = false;
-        break;
-      }
+      if (odd) energy += square(extra - mean);
+      largest = std::max(largest, std::max(energy, 0.0));
     }
   }
+  return energies;
+}
+
+std::vector<bool> SilenceScan::silent() const {
+  // Compared as energies: RMS >= threshold exactly when the frame's sum of squares reaches this.
+  const double threshold_energy =
+      square(threshold_linear()) * static_cast<double>(grid_.frame_length);
+  const std::vector<double> energies = frame_energies();
+  std::vector<bool> silent(energies.size(), true);
+  for (std::size_t k = 0; k < energies.size(); ++k)
+    // Digital silence is silence even in a file that holds nothing else (threshold 0).
+    silent[k] = !(energies[k] > 0.0 && energies[k] >= threshold_energy);
   return silent;
+}
+
+std::vector<double> SilenceScan::silence_offsets() const {
+  std::vector<double> offsets(static_cast<std::size_t>(channels_), 0.0);
+  const std::vector<bool> flags = silent();
+  const auto count = static_cast<std::int64_t>(flags.size());
+  const std::int64_t hop = grid_.hop_length;
+  const DigitalSilence zeros = digital_silence_between(0, position_);
+  for (int c = 0; c < channels_; ++c) {
+    const std::vector<FrameRange>& runs = zeros[static_cast<std::size_t>(c)];
+    auto run = runs.begin();
+    double total = 0.0;
+    std::int64_t frames = 0;
+    // Chunk j lies in frames j - 1 and j; it counts when every frame it lies in is silent.
+    for (std::int64_t j = 0; j <= count && j * hop < position_; ++j) {
+      const bool before = j == 0 || flags[static_cast<std::size_t>(j - 1)];
+      const bool after = j == count || flags[static_cast<std::size_t>(j)];
+      if (!before || !after) continue;
+      const std::int64_t first = j * hop;
+      const std::int64_t last = first + frames_in_chunk(j);
+      while (run != runs.end() && run->last <= first) ++run;
+      if (run != runs.end() && run->first < last) continue;  // digital silence carries no offset
+      const ChunkSums& s = sums(j, c);
+      total += static_cast<double>(last - first) * s.origin + s.sum;
+      frames += last - first;
+    }
+    if (frames >= 2 * hop) offsets[static_cast<std::size_t>(c)] = total / static_cast<double>(frames);
+  }
+  return offsets;
+}
+
+DigitalSilence SilenceScan::digital_silence_between(std::int64_t first, std::int64_t last) const {
+  DigitalSilence silence(static_cast<std::size_t>(channels_));
+  last = std::min(last, position_);
+  for (std::size_t c = 0; c < zero_runs_.size(); ++c) {
+    const ZeroRuns& runs = zero_runs_[c];
+    const auto add = [&](FrameRange run) {
+      run.first = std::max(run.first, first);
+      run.last = std::min(run.last, last);
+      if (run.first < run.last) silence[c].push_back({run.first - first, run.last - first});
+    };
+    for (const FrameRange& run : runs.closed) add(run);
+    // The run still open touches the end of the stream.
+    if (runs.open_start >= 0) add({runs.open_start, position_});
+  }
+  return silence;
 }
 
 bool SilenceScan::is_constant_from(std::int64_t start) const {
@@ -203,17 +304,49 @@ std::vector<bool> drop_short_silences(const std::vector<bool>& silent,
   return filtered;
 }
 
+namespace {
+
+// The quietest frame of frames [first, last) that is not digital silence; 0 when all of them are.
+double floor_energy(const std::vector<double>& energies, std::int64_t first, std::int64_t last) {
+  double floor = 0.0;
+  for (std::int64_t k = first; k < last; ++k) {
+    const double energy = energies[static_cast<std::size_t>(k)];
+    if (energy > 0.0 && (floor == 0.0 || energy < floor)) floor = energy;
+  }
+  return floor;
+}
+
+bool at_floor(double energy, double floor) { return energy == 0.0 || energy <= floor * kFloorMargin; }
+
+}  // namespace
+
 TrimPoints trim_points_from(const std::vector<bool>& silent, std::int64_t hop_length,
                             std::int64_t total_frames, std::int64_t head_keep_frames,
-                            std::int64_t tail_keep_frames) {
+                            std::int64_t tail_keep_frames,
+                            const std::vector<double>& frame_energies) {
   const auto count = static_cast<std::int64_t>(silent.size());
   const auto first_sound = std::find(silent.begin(), silent.end(), false);
   std::int64_t head_frame = 0;
   std::int64_t tail_frame = count;
   if (first_sound != silent.end()) {
     const auto last_sound = std::find(silent.rbegin(), silent.rend(), false);
-    const std::int64_t first = first_sound - silent.begin();
-    const std::int64_t last = count - 1 - (last_sound - silent.rbegin());
+    std::int64_t first = first_sound - silent.begin();
+    std::int64_t last = count - 1 - (last_sound - silent.rbegin());
+    if (static_cast<std::int64_t>(frame_energies.size()) == count) {
+      // A fade goes on under the threshold: the keep spans count from where it meets the floor
+      // of the head or tail (a noise floor, digital silence), never from inside it.
+      const double tail_floor = floor_energy(frame_energies, last + 1, count);
+      std::int64_t settled = last + 1;
+      while (settled < count &&
+             !at_floor(frame_energies[static_cast<std::size_t>(settled)], tail_floor))
+        ++settled;
+      last = settled - 1;
+      const double head_floor = floor_energy(frame_energies, 0, first);
+      std::int64_t quiet = first - 1;
+      while (quiet >= 0 && !at_floor(frame_energies[static_cast<std::size_t>(quiet)], head_floor))
+        --quiet;
+      first = quiet + 1;
+    }
     head_frame = std::max<std::int64_t>(0, first - head_keep_frames);
     tail_frame = std::min(count, last + tail_keep_frames);
   }
@@ -232,7 +365,8 @@ TrimPoints trim_points_from(const std::vector<bool>& silent, std::int64_t hop_le
   return points;
 }
 
-void plan_edge_fades(const SilenceScan& scan, int sample_rate_hz, TrimPoints& points) {
+void plan_edge_fades(const SilenceScan& scan, int sample_rate_hz,
+                     const std::vector<double>& offsets, TrimPoints& points) {
   const std::int64_t kept = points.tail_trim_sample - points.head_trim_sample;
   const std::int64_t length = std::min(
       static_cast<std::int64_t>(std::lround(kEdgeFadeSeconds * sample_rate_hz)), kept / 2);
@@ -244,9 +378,23 @@ void plan_edge_fades(const SilenceScan& scan, int sample_rate_hz, TrimPoints& po
   if (points.tail_trim_sample < points.total_frames &&
       !scan.is_constant_from(points.tail_trim_sample - hop))
     points.fade_out_frames = length;
-  if (points.fade_in_frames > 0 || points.fade_out_frames > 0)
-    points.rest_levels =
-        scan.channel_means_between(points.head_trim_sample, points.tail_trim_sample);
+  if (points.fade_in_frames > 0 || points.fade_out_frames > 0) points.rest_levels = offsets;
+}
+
+DcRemoval dc_removal_for(const SilenceScan& scan, std::vector<double> offsets,
+                         const TrimPoints& points) {
+  DigitalSilence silence =
+      scan.digital_silence_between(points.head_trim_sample, points.tail_trim_sample);
+  // The edge fades move the zeros they touch toward the rest level: those are zeros no longer.
+  const std::int64_t kept = points.tail_trim_sample - points.head_trim_sample;
+  for (std::vector<FrameRange>& runs : silence) {
+    for (FrameRange& run : runs) {
+      run.first = std::max(run.first, points.fade_in_frames);
+      run.last = std::min(run.last, kept - points.fade_out_frames);
+    }
+    std::erase_if(runs, [](const FrameRange& run) { return run.first >= run.last; });
+  }
+  return {std::move(offsets), std::make_shared<const DigitalSilence>(std::move(silence))};
 }
 
 void apply_edge_fades(const TrimPoints& points, int channels, std::int64_t position, float* frames,

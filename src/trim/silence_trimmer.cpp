@@ -139,11 +139,17 @@ std::vector<bool> SilenceTrimmer::filtered_flags(const SilenceScan& scan, int sr
 
 TrimPoints SilenceTrimmer::trim_points(const SilenceScan& scan, int sr) const {
   const FrameGrid& grid = scan.grid();
-  TrimPoints points = trim_points_from(filtered_flags(scan, sr), grid.hop_length,
-                                       scan.frames_seen(), grid.hops_in(head_keep_duration, sr),
-                                       grid.hops_in(tail_keep_duration, sr));
-  plan_edge_fades(scan, sr, points);
-  points.kept_means = scan.channel_means_between(points.head_trim_sample, points.tail_trim_sample);
+  TrimPoints points;
+  if (keep_whole) {
+    points.total_frames = points.tail_trim_sample = scan.frames_seen();
+  } else {
+    points = trim_points_from(filtered_flags(scan, sr), grid.hop_length, scan.frames_seen(),
+                              grid.hops_in(head_keep_duration, sr),
+                              grid.hops_in(tail_keep_duration, sr), scan.frame_energies());
+  }
+  std::vector<double> offsets = scan.silence_offsets();
+  plan_edge_fades(scan, sr, offsets, points);
+  points.dc_removal = dc_removal_for(scan, std::move(offsets), points);
   return points;
 }
 
@@ -213,13 +219,9 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
     SoundReader reader(input_path);
     // Trimmed as it is, a cut master would reach the album as a shorter track without a word.
     if (std::optional<std::string> cut = cut_short_audio(input_path)) throw std::runtime_error(*cut);
-    TrimPoints points;
-    if (keep_whole) {
-      points.total_frames = points.tail_trim_sample = reader.info().frames;
-    } else {
-      points = find_trim_points(reader, input_path, threads);
-    }
-    const std::vector<double> dc_means = save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
+    // A file kept whole is scanned all the same: its silences tell its DC offset.
+    const TrimPoints points = find_trim_points(reader, input_path, threads);
+    save_kept_range(reader, points, output_path, [&input_path](const std::string& written) {
       // The tag is a courtesy: a file whose tag cannot be copied is still trimmed. A tag refused
       // unread, or a save that broke the file, fails it (TagFault).
       try {
@@ -230,7 +232,7 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const std::string& input_pa
       }
     });
     TrimInfo info = trim_info_for(points, reader.info().sample_rate_hz);
-    info.dc_means = dc_means;
+    info.dc_removal = points.dc_removal;
     return info;
   } catch (const Interrupted&) {
     return std::nullopt;  // the run unwinds; the driver reports the interruption once

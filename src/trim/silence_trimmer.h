@@ -2,6 +2,8 @@
 // part of every input written to the intermediate folder in the input's own format.
 #pragma once
 
+#include "unify/gain_stage.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +22,9 @@ struct TrimInfo {
   double tail_removed = 0.0;
   double total_removed = 0.0;
   double removal_percentage = 0.0;
-  // The mean of each channel of the kept part as it was written: the DC offset the gain stage
-  // removes, summed here so that the analysis can measure the signal without it from the start.
-  std::vector<double> dc_means;
+  // What the gain stage removes from the trimmed file: found here, where the whole input passes,
+  // so that the analysis can measure the signal as the gain stage gives it from the start.
+  DcRemoval dc_removal;
 };
 
 struct TrimStat {
@@ -70,13 +72,12 @@ struct TrimPoints {
   std::int64_t tail_trim_sample = 0;
   std::int64_t total_frames = 0;  // L, the samples per channel the points were found in
   // Short fades at cuts that do not fall in digital silence: the first and last frames of the kept
-  // part ramp toward `rest_levels`, its own mean per channel, which the gain stage later removes.
+  // part ramp toward `rest_levels`, the DC offset per channel that the gain stage later removes.
   std::int64_t fade_in_frames = 0;
   std::int64_t fade_out_frames = 0;
   std::vector<double> rest_levels;
-  // The mean of each channel of the kept part as the input holds it, before any fade; empty where
-  // the first pass did not measure it (a file kept whole).
-  std::vector<double> kept_means;
+  // What the gain stage removes from the kept part.
+  DcRemoval dc_removal;
 };
 
 // Samples of one file channels-first: one sequence per channel, all of one length (mono is one).

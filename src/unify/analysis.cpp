@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -58,43 +59,36 @@ void print_gain_table(const std::vector<FileCharacteristics>& records, int ambig
   console::line(rule);
 }
 
-// The frames with each channel's mean taken out, in 64-bit float and stored back as 32-bit; the sum
-// of squares of the results when asked for. One loop per channel count that albums have, so that
-// the compiler unrolls the channels.
+// The frames with each channel's offset taken out, in 64-bit float and stored back as 32-bit; the
+// sum of squares of the results when asked for. One loop per channel count that albums have, so
+// that the compiler unrolls the channels. Digital silence is zeroed by the caller afterwards: it
+// only ever holds zeros, which the sum of squares would count as the offset's square.
 template <std::size_t Channels>
-double remove_means_of(float* samples, std::size_t frames, const double* means, bool squares) {
-  std::array<double, Channels> sums{};
+void remove_offsets_of(float* samples, std::size_t frames, const double* offsets) {
   for (std::size_t f = 0; f < frames; ++f, samples += Channels)
-    for (std::size_t c = 0; c < Channels; ++c) {
-      const double sample = static_cast<double>(samples[c]) - means[c];
-      samples[c] = static_cast<float>(sample);
-      sums[c] += sample * sample;
-    }
-  double total = 0.0;
-  if (squares)
-    for (const double sum : sums) total += sum;
-  return total;
+    for (std::size_t c = 0; c < Channels; ++c)
+      samples[c] = static_cast<float>(static_cast<double>(samples[c]) - offsets[c]);
 }
 
-double remove_means(float* samples, std::size_t frames, const std::vector<double>& means,
-                    bool squares) {
-  switch (means.size()) {
+void remove_offsets(float* samples, std::size_t frames, const std::vector<double>& offsets) {
+  switch (offsets.size()) {
     case 1:
-      return remove_means_of<1>(samples, frames, means.data(), squares);
+      return remove_offsets_of<1>(samples, frames, offsets.data());
     case 2:
-      return remove_means_of<2>(samples, frames, means.data(), squares);
+      return remove_offsets_of<2>(samples, frames, offsets.data());
     default:
       break;
   }
-  const std::size_t channels = means.size();
-  double total = 0.0;
+  const std::size_t channels = offsets.size();
   for (std::size_t f = 0; f < frames; ++f, samples += channels)
-    for (std::size_t c = 0; c < channels; ++c) {
-      const double sample = static_cast<double>(samples[c]) - means[c];
-      samples[c] = static_cast<float>(sample);
-      total += sample * sample;
-    }
-  return squares ? total : 0.0;
+    for (std::size_t c = 0; c < channels; ++c)
+      samples[c] = static_cast<float>(static_cast<double>(samples[c]) - offsets[c]);
+}
+
+double sum_of_squares_of(const float* samples, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return sum;
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ double wall_clock_seconds() {
 }
 
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
-                                    std::vector<double> dc_means, int parts) {
+                                    DcRemoval dc_removal, int parts) {
   static_assert(std::endian::native == std::endian::little,
                 "the stream's float samples are the machine's own bytes");
   const double start_time = wall_clock_seconds();
@@ -114,7 +108,9 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
     interrupt::throw_if_requested();
     SoundReader reader(file_path);
     const SoundInfo info = reader.info();
-    if (dc_means.size() != static_cast<std::size_t>(info.channels)) dc_means = dc_means_of(reader);
+    std::vector<double> offsets(static_cast<std::size_t>(info.channels), 0.0);
+    for (std::size_t c = 0; c < offsets.size() && c < dc_removal.offsets.size(); ++c)
+      offsets[c] = dc_removal.offsets[c];
 
     // Each part sums the squares of its own frames; the parts read on threads of their own.
     std::mutex sums_mutex;
@@ -126,7 +122,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
       std::optional<SoundReader> own;
       SoundReader& source = part.first_frame == 0 ? reader : own.emplace(file_path);
       source.seek(part.first_frame);
-      const std::size_t channels = dc_means.size();
+      const std::size_t channels = offsets.size();
       std::vector<float> block;
       double part_sum = 0.0;
       std::int64_t part_count = 0;
@@ -141,10 +137,10 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
         const std::size_t own_first = frame_at(part.kept_begin);
         const std::size_t own_last = frame_at(part.kept_end);
         float* samples = block.data();
-        remove_means(samples, own_first, dc_means, false);
-        part_sum += remove_means(samples + own_first * channels, own_last - own_first, dc_means, true);
-        remove_means(samples + own_last * channels, static_cast<std::size_t>(got) - own_last, dc_means,
-                     false);
+        remove_offsets(samples, static_cast<std::size_t>(got), offsets);
+        dc_removal.keep_silence(std::span<float>(block.data(), static_cast<std::size_t>(got) * channels),
+                                info.channels, position);
+        part_sum += sum_of_squares_of(samples + own_first * channels, (own_last - own_first) * channels);
         part_count += static_cast<std::int64_t>((own_last - own_first) * channels);
         take(block.data(), got);
         position += got;
@@ -166,7 +162,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
     record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
     record.current_true_peak_db = measured.true_peak_db;
     record.loudness_range_lu = measured.loudness_range_lu;
-    record.dc_means = dc_means;
+    record.dc_removal = std::move(dc_removal);
     record.iteration = 0;
     record.start_time = start_time;
     return record;
@@ -176,9 +172,9 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
   }
 }
 
-void AnalysesAhead::run(const std::string& file_path, const std::vector<double>& dc_means,
+void AnalysesAhead::run(const std::string& file_path, const DcRemoval& dc_removal,
                         int parts) {
-  AnalysisOutcome outcome = analyze_file_worker(file_path, 0, dc_means, parts);
+  AnalysisOutcome outcome = analyze_file_worker(file_path, 0, dc_removal, parts);
   const std::lock_guard lock(mutex_);
   outcomes_.insert_or_assign(file_path, std::move(outcome));
 }
@@ -237,7 +233,7 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
                                             double target_tp_db, int ambiguous_width,
                                             const TargetRule& rule,
                                             std::vector<WorkerFailure>* failures,
-                                            const std::vector<std::vector<double>>& dc_means,
+                                            const std::vector<DcRemoval>& dc_removals,
                                             AnalysesAhead* ahead) {
   console::print("Analyzing audio files with FFmpeg ebur128... (Parallel: {} threads)", workers);
   console::line("");
@@ -250,14 +246,14 @@ std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file
     for (std::size_t i = 0; i < file_paths.size(); ++i)
       pool.submit(
           [path = file_paths[i], i, cores, ahead,
-           means = i < dc_means.size() ? dc_means[i] : std::vector<double>{}] {
+           removal = i < dc_removals.size() ? dc_removals[i] : DcRemoval{}] {
             if (ahead != nullptr) {
               if (std::optional<AnalysisOutcome> outcome = ahead->take(path)) {
                 std::visit([i](auto& result) { result.index = static_cast<int>(i); }, *outcome);
                 return std::move(*outcome);
               }
             }
-            return analyze_file_worker(path, static_cast<int>(i), means, cores);
+            return analyze_file_worker(path, static_cast<int>(i), removal, cores);
           },
           work_cost_of(file_paths[i]));
     for (std::size_t n = 0; n < file_paths.size(); ++n) {

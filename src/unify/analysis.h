@@ -18,14 +18,14 @@ namespace corvala {
 
 using AnalysisOutcome = std::variant<FileCharacteristics, WorkerFailure>;
 
-// Measures one file as the iterations will gain it: each channel without its DC offset (the
-// means given, else those of a first read of the file), streamed as 32-bit float into FFmpeg while
+// Measures one file as the iterations will gain it: each channel without the DC offset of
+// `dc_removal` (digital silence left at zero), streamed as 32-bit float into FFmpeg while
 // the file is read; the RMS is summed from the same samples. Never throws: a file that cannot be
 // read or measured is a WorkerFailure with "Analysis failed: ...".
 // With `parts` > 1 a long file is scanned in that many parts at once (a stage with fewer files
 // than cores, which would otherwise leave cores idle).
 AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
-                                    std::vector<double> dc_means = {}, int parts = 1);
+                                    DcRemoval dc_removal = {}, int parts = 1);
 
 // Analyses run ahead of their stage: a file's, right after its trimming, in the task that trimmed
 // it, while the other files are still being trimmed. Its FFmpeg then works beside the trimming
@@ -34,7 +34,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
 // Safe to use from several tasks at once.
 class AnalysesAhead {
  public:
-  void run(const std::string& file_path, const std::vector<double>& dc_means, int parts);
+  void run(const std::string& file_path, const DcRemoval& dc_removal, int parts);
   // The outcome for the file, once: nothing when it was not analysed ahead.
   std::optional<AnalysisOutcome> take(const std::string& file_path);
 
@@ -58,15 +58,15 @@ double set_common_target(std::vector<FileCharacteristics>& records, double targe
                          int ambiguous_width, const TargetRule& rule = {});
 
 // The stage: progress lines, then the target and its tables. Nothing when no file could be
-// analysed. The files that failed are added to `failures`, when given. `dc_means`, when not empty,
-// holds the DC means of each file (as trimming summed them), in the order of `file_paths`. A file
+// analysed. The files that failed are added to `failures`, when given. `dc_removals`, when not empty,
+// holds what the gain stage removes from each file (as trimming found it), in the order of `file_paths`. A file
 // analysed `ahead` is not measured again. Throws Interrupted, once its pool has closed, when the
 // user interrupted the run.
 std::optional<AnalysisResult> analyze_files(const std::vector<std::string>& file_paths, int workers,
                                             double target_tp_db, int ambiguous_width,
                                             const TargetRule& rule = {},
                                             std::vector<WorkerFailure>* failures = nullptr,
-                                            const std::vector<std::vector<double>>& dc_means = {},
+                                            const std::vector<DcRemoval>& dc_removals = {},
                                             AnalysesAhead* ahead = nullptr);
 
 // Wall-clock seconds since the epoch.

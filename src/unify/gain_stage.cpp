@@ -11,34 +11,6 @@
 
 namespace corvala {
 
-DcMeans::DcMeans(int channels)
-    : sums_(static_cast<std::size_t>(std::max(channels, 1)), 0.0), block_sums_(sums_.size()) {}
-
-void DcMeans::add(std::span<const float> interleaved) {
-  const std::size_t channels = sums_.size();
-  std::fill(block_sums_.begin(), block_sums_.end(), 0.0);
-  // Frame by frame, so that no sample needs a division to find its channel.
-  for (std::size_t frame = 0; frame + channels <= interleaved.size(); frame += channels)
-    for (std::size_t c = 0; c < channels; ++c) block_sums_[c] += interleaved[frame + c];
-  for (std::size_t c = 0; c < channels; ++c) sums_[c] += block_sums_[c];
-  frames_ += static_cast<std::int64_t>(interleaved.size() / channels);
-}
-
-std::vector<double> DcMeans::values() const {
-  std::vector<double> means(sums_.size(), 0.0);
-  if (frames_ == 0) return means;
-  for (std::size_t c = 0; c < sums_.size(); ++c) means[c] = sums_[c] / static_cast<double>(frames_);
-  return means;
-}
-
-std::vector<double> dc_means_of(SoundReader& reader) {
-  std::vector<float> block;
-  DcMeans means(reader.info().channels);
-  while (reader.read(block) > 0) means.add(block);
-  reader.rewind();
-  return means.values();
-}
-
 namespace {
 
 // 10^(dB/20) to 32 significant bits. Math libraries may differ in the last bit of pow(); cut to
@@ -52,16 +24,21 @@ double linear_gain_of(double gain_db) {
 
 }  // namespace
 
-GainStage::GainStage(std::vector<double> dc_means, double gain_db)
-    : dc_means_(std::move(dc_means)), linear_gain_(linear_gain_of(gain_db)) {
-  if (dc_means_.empty()) dc_means_.push_back(0.0);
+GainStage::GainStage(DcRemoval removal, int channels, double gain_db)
+    : removal_(std::move(removal)),
+      offsets_(static_cast<std::size_t>(std::max(channels, 1)), 0.0),
+      linear_gain_(linear_gain_of(gain_db)) {
+  for (std::size_t c = 0; c < offsets_.size() && c < removal_.offsets.size(); ++c)
+    offsets_[c] = removal_.offsets[c];
 }
 
-void GainStage::apply(std::span<const float> in, std::span<double> out) const {
-  const std::size_t channels = dc_means_.size();
+void GainStage::apply(std::span<const float> in, std::span<double> out,
+                      std::int64_t first_frame) const {
+  const std::size_t channels = offsets_.size();
   for (std::size_t frame = 0; frame + channels <= in.size(); frame += channels)
     for (std::size_t c = 0; c < channels; ++c)
-      out[frame + c] = (static_cast<double>(in[frame + c]) - dc_means_[c]) * linear_gain_;
+      out[frame + c] = (static_cast<double>(in[frame + c]) - offsets_[c]) * linear_gain_;
+  removal_.keep_silence(out.first(in.size()), static_cast<int>(channels), first_frame);
 }
 
 // xoshiro256+: fast enough to draw two numbers for every sample of a CD copy without being the
@@ -153,18 +130,21 @@ void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding en
   std::vector<float> as_float;
   std::vector<std::int16_t> as_pcm16;
   TpdfDither dither(dither_seed);
-  while (reader.read(block) > 0) {
+  std::int64_t position = 0;  // a fresh reader starts at the first frame
+  while (const std::int64_t frames = reader.read(block)) {
     gained.resize(block.size());
-    stage.apply(block, gained);
+    stage.apply(block, gained, position);
     if (encoding == SampleEncoding::dithered_pcm16) {
       as_pcm16.resize(gained.size());
       dither.apply(gained, as_pcm16);
+      stage.removal().keep_silence(std::span<std::int16_t>(as_pcm16), stage.channels(), position);
       writer.write(as_pcm16);
     } else {
       as_float.resize(gained.size());
       for (std::size_t i = 0; i < gained.size(); ++i) as_float[i] = static_cast<float>(gained[i]);
       writer.write(as_float);
     }
+    position += frames;
   }
 }
 

@@ -1,48 +1,78 @@
 // The sample arithmetic of the program: DC removal and gain in 64-bit float, and TPDF dither to
-// 16 bits. Both work on blocks of interleaved frames, so a file streams through them; the DC
-// means are whole-file figures and come from a first pass over the file.
+// 16 bits. Both work on blocks of interleaved frames, so a file streams through them; what the DC
+// removal takes out is a whole-file figure and comes from a first pass over the file (STEP1's).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace corvala {
 
+// The frames from `first` (included) to `last` (excluded).
+struct FrameRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool operator==(const FrameRange&) const = default;
+};
+
+// Per channel, the stretches of a file that are digital silence (exact zeros), sorted and apart.
+using DigitalSilence = std::vector<std::vector<FrameRange>>;
+
+// What the gain stage takes out of a file besides applying its gain. A DC offset is what the
+// file's silences carry (its noise floor, a constant level): music between digital silences may
+// have a mean of its own, the asymmetry of its waveform, which is no offset and stays. Digital
+// silence stays exact zeros whatever is removed elsewhere, so that no track starts or ends on a
+// plateau and a gap stays a gap; the dither is muted there too.
+struct DcRemoval {
+  std::vector<double> offsets;  // one per channel; empty or 0: nothing removed
+  // Shared: the records that carry it are copied from stage to stage, the stretches never change.
+  std::shared_ptr<const DigitalSilence> digital_silence;
+
+  // Zeroes the samples of `block` (interleaved, `channels` wide, its first frame at `first_frame`
+  // of the file) that lie in digital silence.
+  template <typename Sample>
+  void keep_silence(std::span<Sample> block, int channels, std::int64_t first_frame) const {
+    if (!digital_silence || channels < 1) return;
+    const auto width = static_cast<std::size_t>(channels);
+    const std::int64_t last_frame = first_frame + static_cast<std::int64_t>(block.size() / width);
+    for (std::size_t c = 0; c < digital_silence->size() && c < width; ++c) {
+      const std::vector<FrameRange>& runs = (*digital_silence)[c];
+      auto run = std::upper_bound(runs.begin(), runs.end(), first_frame,
+                                  [](std::int64_t frame, const FrameRange& r) { return frame < r.last; });
+      for (; run != runs.end() && run->first < last_frame; ++run) {
+        const std::int64_t from = std::max(run->first, first_frame) - first_frame;
+        const std::int64_t to = std::min(run->last, last_frame) - first_frame;
+        for (std::int64_t f = from; f < to; ++f)
+          block[static_cast<std::size_t>(f) * width + c] = Sample{0};
+      }
+    }
+  }
+};
+
 class SoundReader;
 class SoundWriter;
 
-// The mean of each channel, summed block by block: a sum per block first keeps long files from
-// drowning small samples in a huge running total. Fed the same blocks, it gives the same means
-// to the last bit, whichever pass over the file fed them.
-class DcMeans {
- public:
-  explicit DcMeans(int channels);
-  void add(std::span<const float> interleaved);
-  std::vector<double> values() const;  // 0 for each channel without samples
-
- private:
-  std::vector<double> sums_;
-  std::vector<double> block_sums_;
-  std::int64_t frames_ = 0;
-};
-
-// DcMeans over a whole read of the file; the reader is rewound to the first frame afterwards.
-std::vector<double> dc_means_of(SoundReader& reader);
-
-// Removes each channel's own DC value from its samples and applies a gain, in 64-bit float.
-// Nothing is clipped. A channel without an offset is left without one.
+// Removes each channel's own DC offset from its samples and applies a gain, in 64-bit float,
+// leaving digital silence at zero. Nothing is clipped. A channel without an offset is left
+// without one.
 class GainStage {
  public:
-  GainStage(std::vector<double> dc_means, double gain_db);
-  // `in` and `out` hold interleaved frames of as many channels as there are means.
-  void apply(std::span<const float> in, std::span<double> out) const;
+  GainStage(DcRemoval removal, int channels, double gain_db);
+  // `in` and `out` hold interleaved frames of the stage's channels; `first_frame` is where `in`
+  // begins in the file.
+  void apply(std::span<const float> in, std::span<double> out, std::int64_t first_frame = 0) const;
   double linear_gain() const { return linear_gain_; }
+  const DcRemoval& removal() const { return removal_; }
+  int channels() const { return static_cast<int>(offsets_.size()); }
 
  private:
-  std::vector<double> dc_means_;
+  DcRemoval removal_;
+  std::vector<double> offsets_;  // one per channel, 0 where none is removed
   double linear_gain_;
 };
 
@@ -90,8 +120,8 @@ class DitherSeed {
 enum class SampleEncoding { float32, dithered_pcm16 };
 SampleEncoding encoding_for_source(int source_subtype);
 
-// Streams the rest of `reader` through `stage` and `encoding` into `writer`, one block at a time;
-// `dither_seed` seeds the noise of a 16-bit encoding.
+// Streams a freshly opened `reader` through `stage` and `encoding` into `writer`, one block at
+// a time; `dither_seed` seeds the noise of a 16-bit encoding, which digital silence does without.
 void write_gained(SoundReader& reader, const GainStage& stage, SampleEncoding encoding,
                   std::uint64_t dither_seed, SoundWriter& writer);
 

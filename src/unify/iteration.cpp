@@ -34,6 +34,53 @@ void drop_failed_records(std::vector<FileCharacteristics>& records,
   });
 }
 
+// Where the highest true peak lies against the window under the ceiling.
+enum class PeakPlace { in_window, over, under };
+
+PeakPlace place_of_peak(double max_tp, double target_tp_db, bool at_loudness_limit) {
+  if (max_tp > target_tp_db - kTruePeakGuardDb) return PeakPlace::over;
+  // An album held down by the user's loudness target has its headroom to spare.
+  if (max_tp < target_tp_db - kTruePeakShortfallDb && !at_loudness_limit) return PeakPlace::under;
+  return PeakPlace::in_window;
+}
+
+void print_peak_check(double max_tp, double target_tp_db) {
+  console::line("");
+  console::line("Checking results:");
+  console::print("  Max True Peak: {:.1f} dB (Limit: {} dB) [FFmpeg ebur128 unified measurement]",
+                 max_tp, format_plain(target_tp_db));
+}
+
+void print_peak_verdict(PeakPlace place) {
+  if (place == PeakPlace::over) console::line("  -> TP over limit, adjusting target LUFS...");
+  if (place == PeakPlace::under) console::line("  -> TP under limit, adjusting target LUFS...");
+}
+
+// The files of an iteration taken within the ceiling alone, and by how much each missed what the
+// loop aims at.
+void name_missed_goals(const std::vector<IterationResult>& results, PeakPlace place,
+                       double target_tp_db) {
+  console::line("  The files below could not land on the tight goals; delivered within the ceiling:");
+  if (place != PeakPlace::in_window) {
+    const auto top = std::max_element(
+        results.begin(), results.end(),
+        [](const IterationResult& a, const IterationResult& b) { return a.after_tp < b.after_tp; });
+    const double low = target_tp_db - kTruePeakShortfallDb;
+    const double high = target_tp_db - kTruePeakGuardDb;
+    console::print("    {}: true peak {:.3f} dB, {:.3f} dB {} the window ({} to {} dB)", top->file_name,
+                   top->after_tp,
+                   place == PeakPlace::over ? top->after_tp - high : low - top->after_tp,
+                   place == PeakPlace::over ? "above" : "below", format_plain(low),
+                   format_plain(high));
+  }
+  for (const IterationResult& result : results) {
+    const double miss = result.after_lufs - result.target_lufs;
+    if (std::fabs(miss) > kLoudnessToleranceLu)
+      console::print("    {}: loudness {:+.3f} LU from the target (tolerance {} LU)",
+                     result.file_name, miss, format_plain(kLoudnessToleranceLu));
+  }
+}
+
 }  // namespace
 
 double highest_true_peak(const std::vector<IterationResult>& results) {
@@ -52,7 +99,7 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record, Uni
     interrupt::throw_if_requested();
     // Always from the analysed file: no iteration builds on the samples of an earlier one.
     const UnifiedDraft::Measured& measured =
-        draft.measure_with_gain(record.file_path, record.dc_means, record.required_gain, cores);
+        draft.measure_with_gain(record.file_path, record.dc_removal, record.required_gain, cores);
     // The disk's wait, with the task's core handed to the next file: saving then finds the file
     // on the disk instead of flushing every file at once.
     draft.settle();
@@ -70,6 +117,7 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record, Uni
     result.after_tp = measured.loudness.true_peak_db;
     result.sample_rate = measured.sample_rate_hz;
     result.target_lufs = record.target_lufs;
+    result.dc_removal = record.dc_removal;
     return result;
   } catch (const std::exception& e) {
     return processing_failure(record, e.what());
@@ -127,20 +175,10 @@ std::vector<IterationResult> process_iteration(std::vector<FileCharacteristics>&
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results,
                                           double target_tp_db, bool at_loudness_limit) {
   const double max_tp = highest_true_peak(results);
-  console::line("");
-  console::line("Checking results:");
-  console::print("  Max True Peak: {:.1f} dB (Limit: {} dB) [FFmpeg ebur128 unified measurement]",
-                 max_tp, format_plain(target_tp_db));
-  if (max_tp > target_tp_db - kTruePeakGuardDb) {
-    console::line("  -> TP over limit, adjusting target LUFS...");
-    return {false, max_tp};
-  }
-  // An album held down by the user's loudness target has its headroom to spare.
-  if (max_tp < target_tp_db - kTruePeakShortfallDb && !at_loudness_limit) {
-    console::line("  -> TP under limit, adjusting target LUFS...");
-    return {false, max_tp};
-  }
-  return {true, max_tp};
+  print_peak_check(max_tp, target_tp_db);
+  const PeakPlace place = place_of_peak(max_tp, target_tp_db, at_loudness_limit);
+  print_peak_verdict(place);
+  return {place == PeakPlace::in_window, max_tp};
 }
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
@@ -199,13 +237,24 @@ std::optional<ConvergedResults> run_convergence_loop(std::vector<FileCharacteris
     // The target never rises past the user's limit; once there, the peak may stay short.
     const std::optional<double> limit = settings.target_lufs;
     const bool at_limit = held_at_loudness_target(target_lufs, limit);
-    const bool peak_in_place = check_convergence(results, ceiling, at_limit).first;
+    const double max_tp = highest_true_peak(results);
+    print_peak_check(max_tp, ceiling);
+    const PeakPlace place = place_of_peak(max_tp, ceiling, at_limit);
+    const bool peak_in_place = place == PeakPlace::in_window;
     const double worst_miss = correct_loudness_misses(records, results);
-    if (peak_in_place && worst_miss <= kLoudnessToleranceLu) {
+    const bool on_goals = peak_in_place && worst_miss <= kLoudnessToleranceLu;
+    // A file whose format cannot land on the goals must not cost the album: once the goals have
+    // had their iterations, the ceiling alone decides, as it did before the goals were this tight.
+    const bool within_ceiling = max_tp <= ceiling + kTruePeakMarginDb;
+    const bool goals_had_their_turn =
+        iteration > kTightIterations || iteration == settings.max_iterations;
+    if (on_goals || (within_ceiling && goals_had_their_turn)) {
       console::print("  -> Converged in iteration {}!", iteration);
+      if (!on_goals) name_missed_goals(results, place, ceiling);
       return ConvergedResults{std::move(results), target_lufs, std::move(dropped),
                               std::move(drafts), iteration};
     }
+    print_peak_verdict(place);
     if (worst_miss > kLoudnessToleranceLu)
       console::print("  -> Loudness off target by up to {:.3f} LU, correcting the gains...",
                      worst_miss);

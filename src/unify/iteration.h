@@ -31,6 +31,11 @@ inline constexpr double kTruePeakShortfallDb = 0.05;
 inline constexpr double kTruePeakAimDb = (kTruePeakGuardDb + kTruePeakShortfallDb) / 2;
 // Every file's measured loudness must come this close to the target.
 inline constexpr double kLoudnessToleranceLu = 0.01;
+// Iterations the loop spends on the window and the loudness tolerance before it takes an iteration
+// that keeps every true peak within kTruePeakMarginDb of the ceiling. Some files cannot land in
+// either however often they are measured: mu-law and A-law move FFmpeg's readings by more than
+// the window from one gain to the next, and FFmpeg gives a peak near -20 dBTP in steps of 0.09 dB.
+inline constexpr int kTightIterations = 4;
 
 // Brings the record's unified file to its gain, written from the analysed file (DC mean, then
 // gain) unless it already holds that gain, and measures that file. Never throws: a failure is a
@@ -83,7 +88,10 @@ struct ConvergedResults {
 };
 
 // The whole loop, up to settings.max_iterations (target_tp_db is the ceiling), writing the unified
-// files into `drafts`. A file that fails in an iteration leaves the album, with its unified file,
+// files into `drafts`. After kTightIterations, or at the last permitted iteration, an iteration
+// whose highest true peak lies within kTruePeakMarginDb of the ceiling or below ends the loop even
+// where the window or the loudness tolerance was missed; each file that missed is named, with by
+// how much. A file that fails in an iteration leaves the album, with its unified file,
 // and is not tried again; the target follows the files that remain, so a file that is gone never
 // holds the others down. Returns the final results, target and unified files, or nothing after
 // printing "Processing failed." (every file failed in an iteration) or "Processing was not

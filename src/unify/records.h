@@ -2,12 +2,16 @@
 // reads its files from disk again.
 #pragma once
 
+#include "unify/gain_stage.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tags/replay_gain.h"
 
 namespace corvala {
 
@@ -23,9 +27,9 @@ struct FileCharacteristics {
   double rms_db = 0.0;  // -inf for an all-zero file
   double current_true_peak_db = 0.0;
   std::optional<double> loudness_range_lu;  // LRA, from the same scan
-  // The mean of each channel, which the gain stage removes; analysis sums them from its read of
-  // the file, and without them (empty) the gain stage reads the file once more for them.
-  std::vector<double> dc_means;
+  // What the gain stage removes (the DC offset its silences show, digital silence kept at zero),
+  // as trimming found it; without it nothing is removed.
+  DcRemoval dc_removal;
   int iteration = 0;
   double start_time = 0.0;  // wall clock, seconds since the epoch
   double required_gain = 0.0;
@@ -62,6 +66,7 @@ struct IterationResult {
   double after_tp = 0.0;
   int sample_rate = 0;
   double target_lufs = 0.0;
+  DcRemoval dc_removal;  // what the gain stage removed, for a save that writes the file again
 };
 
 // Outcome of writing one unified file.
@@ -75,6 +80,8 @@ struct SaveResult {
   std::optional<double> true_peak_db;
   // The ALAC encode that the FFmpeg measuring the saved audio made of it, for the ALAC step.
   std::shared_ptr<OutputFile> alac_encode;
+  // The ReplayGain values the saved file's tag was given.
+  std::optional<ReplayGain> replay_gain = std::nullopt;
 };
 
 // Trimmed-file path -> base name of the input it came from, in insertion order.

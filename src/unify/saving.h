@@ -4,6 +4,7 @@
 
 #include "unify/records.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,23 @@ std::string unified_output_path(const std::string& file_name, const std::string&
 
 // Tags the unified file that the last iteration wrote with the result's gain (`draft`), or,
 // without one, applies the gain once more to a fresh read of the analysed file, and renames the
-// file onto its final name. Never throws: every failure is a failure record ("Source file not
-// found: ...", "Audio processing failed: ..."), and no file then takes the final name.
+// file onto its final name. The tag is the input's, with `replay_gain` as its ReplayGain values
+// (without them, those of the file as an album of its own). Never throws: every failure is a
+// failure record ("Source file not found: ...", "Audio processing failed: ..."), and no file then
+// takes the final name.
 SaveResult save_single_file(const IterationResult& result, const std::string& output_dir,
                             const OriginalFilenames& original_filenames,
-                            UnifiedDraft* draft = nullptr);
+                            UnifiedDraft* draft = nullptr,
+                            std::optional<ReplayGain> replay_gain = std::nullopt);
+
+// The ReplayGain values of each result, in order, from its last measurement, the results making
+// up the album. A result whose analysed file cannot be read has no length, and no say in the
+// album's loudness (its save fails).
+std::vector<ReplayGain> replay_gain_of_results(const std::vector<IterationResult>& results);
 
 // Saves every result on a pool, each from its draft in `drafts` where it has one, and returns one
-// record per result in completion order. Throws Interrupted, once its pool has closed, when the
-// user interrupted the run.
+// record per result in completion order; the results are one album for their ReplayGain values.
+// Throws Interrupted, once its pool has closed, when the user interrupted the run.
 std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& results,
                                            const std::string& output_dir,
                                            const OriginalFilenames& original_filenames,

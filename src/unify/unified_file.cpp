@@ -75,14 +75,14 @@ int unified_format_for(const SoundInfo& analysed) {
              : wav_format;
 }
 
-void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
+void write_unified_audio(const std::string& analysed_path, const DcRemoval& dc_removal,
                          double gain_db, const std::string& output_path,
                          std::string_view unified_name, const ByteSink& copy) {
   SoundReader reader(analysed_path);
   const SoundInfo info = reader.info();
   const SampleEncoding encoding = encoding_for_source(info.subtype());
   const int format = unified_format_for(info);
-  const GainStage stage(dc_means.empty() ? dc_means_of(reader) : dc_means, gain_db);
+  const GainStage stage(dc_removal, info.channels, gain_db);
 
   SoundWriter writer(output_path, format, info.sample_rate_hz, info.channels, copy);
   write_gained(reader, stage, encoding, unified_dither_seed(unified_name, info, gain_db), writer);
@@ -90,7 +90,7 @@ void write_unified_audio(const std::string& analysed_path, const std::vector<dou
 }
 
 const std::string& UnifiedDraft::write(const std::string& analysed_path,
-                                       const std::vector<double>& dc_means, double gain_db,
+                                       const DcRemoval& dc_removal, double gain_db,
                                        const ByteSink& copy) {
   // At most one file per track: the one of an earlier gain goes before the new one is made.
   gain_db_.reset();
@@ -99,7 +99,7 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path,
   file_.reset();
   try {
     file_.emplace(final_path_);
-    write_unified_audio(analysed_path, dc_means, gain_db, file_->path(), base_name(final_path_),
+    write_unified_audio(analysed_path, dc_removal, gain_db, file_->path(), base_name(final_path_),
                         copy);
   } catch (...) {
     file_.reset();
@@ -110,7 +110,7 @@ const std::string& UnifiedDraft::write(const std::string& analysed_path,
 }
 
 const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string& analysed_path,
-                                                              const std::vector<double>& dc_means,
+                                                              const DcRemoval& dc_removal,
                                                               double gain_db, int cores) {
   if (gain_db_ != gain_db) {
     SoundInfo unified = read_sound_info(analysed_path);
@@ -121,7 +121,7 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
       // file is read back in stretches as it is written, each measured by an FFmpeg of its own.
       try {
         measured_ = Measured{unified.sample_rate_hz,
-                             write_and_measure_in_parts(analysed_path, dc_means, gain_db, unified, cores)};
+                             write_and_measure_in_parts(analysed_path, dc_removal, gain_db, unified, cores)};
       } catch (...) {
         gain_db_.reset();  // a file FFmpeg could not measure is gone as well
         file_.reset();
@@ -135,7 +135,7 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
       const auto measure = [&](const std::shared_ptr<OutputFile>& alac) {
         const StreamedSound sound{unified.sample_rate_hz, unified.frames,
                                   [&](const ByteSink& copy) {
-                                    write(analysed_path, dc_means, gain_db, copy);
+                                    write(analysed_path, dc_removal, gain_db, copy);
                                   }};
         std::optional<AlacAlongside> encode;
         if (alac) encode = AlacAlongside{alac->path(), *alac_seconds_};
@@ -164,7 +164,7 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
       }
       return *measured_;
     }
-    write(analysed_path, dc_means, gain_db);
+    write(analysed_path, dc_removal, gain_db);
   }
   if (!measured_) {
     SoundReader reader(file_->path());
@@ -175,12 +175,12 @@ const UnifiedDraft::Measured& UnifiedDraft::measure_with_gain(const std::string&
 }
 
 LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& analysed_path,
-                                                             const std::vector<double>& dc_means,
+                                                             const DcRemoval& dc_removal,
                                                              double gain_db, const SoundInfo& unified,
                                                              int parts) {
   if (!streamed_as_file(unified)) {
     // A container whose stream FFmpeg reads differently: its frames are read once it is whole.
-    const std::string& path = write(analysed_path, dc_means, gain_db);
+    const std::string& path = write(analysed_path, dc_removal, gain_db);
     SoundInStretches sound{unified.sample_rate_hz, unified.channels, unified.frames, {}};
     sound.read_part = [&](const ScanPart& part, const TakeBlock& take) {
       SoundReader reader(path);
@@ -206,7 +206,7 @@ LoudnessMeasurement UnifiedDraft::write_and_measure_in_parts(const std::string& 
   const auto write = [&](const ByteSink& copy) {
     const ByteSink to_parts = growing.sink();
     try {
-      write_unified_audio(analysed_path, dc_means, gain_db, path, base_name(final_path_),
+      write_unified_audio(analysed_path, dc_removal, gain_db, path, base_name(final_path_),
                           [&](const char* bytes, std::size_t size) {
                             to_parts(bytes, size);
                             if (copy) copy(bytes, size);

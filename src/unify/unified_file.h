@@ -22,7 +22,7 @@ namespace corvala {
 // `unified_name` (the name the file is delivered under), the file's length and format and the
 // gain. Throws on any failure; what was written may then be incomplete.
 // With `copy`, the bytes of the file go there too as they are written (SoundWriter's copy).
-void write_unified_audio(const std::string& analysed_path, const std::vector<double>& dc_means,
+void write_unified_audio(const std::string& analysed_path, const DcRemoval& dc_removal,
                          double gain_db, const std::string& output_path,
                          std::string_view unified_name, const ByteSink& copy = {});
 
@@ -47,7 +47,7 @@ class UnifiedDraft {
   // Writes the file with `gain_db` under a new temporary name; the file of an earlier gain goes
   // first; `copy` gets its bytes as they are written. Returns the temporary's path. Throws as the
   // writer does; the file is then gone.
-  const std::string& write(const std::string& analysed_path, const std::vector<double>& dc_means,
+  const std::string& write(const std::string& analysed_path, const DcRemoval& dc_removal,
                            double gain_db, const ByteSink& copy = {});
 
   // The file with `gain_db` and FFmpeg's measurement of it. A file that already holds this gain
@@ -58,7 +58,7 @@ class UnifiedDraft {
   // writer gets past it. Throws as the writer and the meter do; a file whose writing or measuring
   // failed is gone.
   const Measured& measure_with_gain(const std::string& analysed_path,
-                                    const std::vector<double>& dc_means, double gain_db,
+                                    const DcRemoval& dc_removal, double gain_db,
                                     int cores = 1);
 
   // FFmpeg's ALAC encode of the written file, made while it was measured, when the file holds
@@ -84,7 +84,7 @@ class UnifiedDraft {
  private:
   // The file written with `gain_db` and measured in up to `parts` stretches at once.
   LoudnessMeasurement write_and_measure_in_parts(const std::string& analysed_path,
-                                                 const std::vector<double>& dc_means, double gain_db,
+                                                 const DcRemoval& dc_removal, double gain_db,
                                                  const SoundInfo& unified, int parts);
 
   std::string final_path_;

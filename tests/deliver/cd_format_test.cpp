@@ -1,11 +1,13 @@
 // OPTION: the question, the copies and the conversions, on generated unified files.
 #include "deliver/cd_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <sstream>
 
 #include "deliver/resampler.h"
@@ -46,6 +48,32 @@ double rms_of(const std::vector<float>& samples, std::size_t from, std::size_t t
   double sum = 0.0;
   for (std::size_t i = from; i < to; ++i) sum += double{samples[i]} * samples[i];
   return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// A bright master as the unified file holds it: a low tone and an 8 kHz tone whose crests a
+// 24 kHz overtone, in phase against them, holds down. The resampler removes the overtone, so the
+// CD copy's peaks rise by about 0.2 dB over the unified file's -0.51 dBTP.
+void write_bright_unified(const std::string& path, double seconds) {
+  constexpr int kRateHz = 96000;
+  const auto frames = static_cast<std::size_t>(seconds * kRateHz);
+  std::vector<float> samples(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRateHz;
+    const double fade = std::min({1.0, t / 0.05, (seconds - t) / 0.05});
+    const double turn = 2 * std::numbers::pi * t;
+    const double x = std::cos(turn * 100) + std::cos(turn * 8000) - 0.05 * std::cos(turn * 24000);
+    samples[2 * i] = samples[2 * i + 1] = static_cast<float>(0.25 * fade * x);
+  }
+  testing::write_samples(path, kRateHz, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+  // Float samples scale exactly: one measurement puts the peak where STEP2 would.
+  const double gain =
+      std::pow(10.0, (-0.51 - testing::measure_with_ffmpeg(path).true_peak_db) / 20);
+  for (float& sample : samples) sample = static_cast<float>(sample * gain);
+  testing::write_samples(path, kRateHz, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+}
+
+double level_db(const std::vector<float>& samples) {
+  return 20 * std::log10(rms_of(samples, 0, samples.size()));
 }
 
 class CdStep : public ::testing::Test {
@@ -182,24 +210,148 @@ TEST_F(CdStep, RequantisesOrResamplesEveryOtherFormat) {
   }
 }
 
-// Each copy is measured once written: a copy over the ceiling is named, and the closing verdict
-// compares the highest peak of the copies with the ceiling as the report does (0.01 dB margin).
-TEST_F(CdStep, CopiesOverTheCeilingAreNamed) {
-  unified("quiet_unified.wav", 48000, SF_FORMAT_PCM_24);
-  const std::string hot = utf8_of(output_ / "hot_unified.wav");
-  testing::write_wav(hot, 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{1.0, 0.99, 1000.0}});
-  records_.push_back(testing::saved_record(hot));
+// The fault a mastering engineer found: a bright track's copy read -0.37 dBTP for a -0.5 ceiling.
+// Every copy of the album is made again with one trim, the one copied unchanged too, so that the
+// copies keep one loudness and their highest true peak lands where the unified files' does.
+TEST_F(CdStep, CopiesOverTheCeilingAreTrimmedTogether) {
+  const std::string bright = utf8_of(output_ / "bright_unified.wav");
+  write_bright_unified(bright, 2.0);
+  records_.push_back(testing::saved_record(bright));
+  const std::string plain = unified("plain_unified.wav", 44100, SF_FORMAT_PCM_16);
+  {
+    // The premise: without a trim the copy crosses the ceiling.
+    const ScratchFolder elsewhere;
+    const CdFileResult untrimmed =
+        convert_file_to_cd(bright, "bright_unified_cd.wav", elsewhere.file("untrimmed.wav"));
+    ASSERT_TRUE(untrimmed.true_peak_db.has_value()) << untrimmed.peak_error;
+    ASSERT_GT(*untrimmed.true_peak_db, -0.5 + 0.1);
+  }
+
   const FedInput input("y\n");
   CapturedConsole console;
-  run_cd_step(records_, output(), 1, -0.5);
+  const CdStepTally tally = run_cd_step(records_, output(), 2, -0.5);
   const auto lines = console.lines();
-  ASSERT_GE(lines.size(), 3U);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{
-                "  [WARNING] hot_unified_cd.wav: True Peak -0.09 dB exceeds the limit (-0.5 dB)",
-                "  CD copies Max True Peak: -0.09 dB (Limit: -0.5 dB) -> Exceeds limit: NG", ""}));
-  // The copies themselves stay as they are.
-  EXPECT_EQ(testing::read_file_bytes(cd_path("hot_unified_cd.wav")), testing::read_file_bytes(hot));
+  // The first copies' lines stand as they came; the trim follows them.
+  for (const std::string line :
+       {"  [CONVERT] bright_unified_cd.wav (96000Hz/FLOAT -> 44.1kHz/16bit)",
+        "  [COPY] plain_unified_cd.wav"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << console.text();
+  const auto trimmed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("  CD copies trimmed by ");
+  });
+  ASSERT_GE(lines.end() - trimmed, 5) << console.text();
+  const double trim_db = std::stod(trimmed->substr(std::string("  CD copies trimmed by ").size()));
+  EXPECT_EQ(*trimmed, fmt::format("  CD copies trimmed by {:.2f} dB so that their true peak stays "
+                                  "under the ceiling",
+                                  trim_db));
+  EXPECT_EQ(std::vector<std::string>(trimmed + 1, trimmed + 5),
+            (std::vector<std::string>{"", "CD format conversion completed",
+                                      "  Converted: 2 file(s)", "  Copied: 0 file(s)"}));
+  EXPECT_LT(trim_db, -0.05);
+  EXPECT_EQ(console.text().find("exceeds the limit"), std::string::npos) << console.text();
+  EXPECT_EQ(tally.failed, 0);
+
+  // FFmpeg's own reading of the delivered copies: the highest in the unified files' window.
+  double highest = -HUGE_VAL;
+  ASSERT_EQ(tally.copies.size(), 2U);
+  for (const auto& [source, copy] : tally.copies) {
+    const double peak = testing::measure_with_ffmpeg(cd_path(copy.file_name)).true_peak_db;
+    ASSERT_TRUE(copy.true_peak_db.has_value()) << source;
+    EXPECT_NEAR(*copy.true_peak_db, peak, 0.001) << source;
+    highest = std::max(highest, *copy.true_peak_db);
+    EXPECT_NEAR(copy.trim_db, trim_db, 0.005) << source;  // one trim for the album
+    EXPECT_EQ(copy.trim_db, tally.copies.front().second.trim_db) << source;
+  }
+  EXPECT_LE(highest, -0.5 - 0.01 + 0.0005);
+  EXPECT_GE(highest, -0.5 - 0.05 - 0.0005);
+  EXPECT_TRUE(testing::ends_with_lines(
+      lines,
+      {fmt::format("  CD copies Max True Peak: {:.2f} dB (Limit: -0.5 dB) -> Within limit: OK",
+                   highest),
+       ""}));
+
+  // The copy that needed no conversion is the same sound, lower by the trim, with its tag.
+  EXPECT_NEAR(level_db(testing::read_samples(cd_path("plain_unified_cd.wav"))) -
+                  level_db(testing::read_samples(plain)),
+              trim_db, 0.01);
+  EXPECT_EQ(read_sound_info(cd_path("plain_unified_cd.wav")).frames, 44100);
+  EXPECT_EQ(testing::id3_frames(cd_path("plain_unified_cd.wav")), testing::id3_frames(plain));
+}
+
+// A meter that always reads the copy over the ceiling: the trim stops after a few passes, and the
+// verdict still says what the copy is.
+TEST_F(CdStep, ATrimThatCannotLandStopsAndTheVerdictSaysSo) {
+  unified("a_unified.wav", 48000, SF_FORMAT_PCM_24, 0.5);
+  const testing::FakeFfmpeg fake(
+      "copy-input copy.wav\n"
+      "stderr   Integrated loudness:\\n    I:         -10.0 LUFS\\n"
+      "  True peak:\\n    Peak:       -0.1 dBFS\\n\n");
+  const FedInput input("y\n");
+  CapturedConsole console;
+  const CdStepTally tally = run_cd_step(records_, output(), 1, -0.5);
+  EXPECT_EQ(fake.calls(), 4);  // the copy, then three trimmed ones
+  EXPECT_TRUE(testing::ends_with_lines(
+      console.lines(),
+      {"  CD copies trimmed by -1.29 dB so that their true peak stays under the ceiling", "",
+       "CD format conversion completed", "  Converted: 1 file(s)", "  Copied: 0 file(s)",
+       "  Output: " + utf8_of(output_ / "output_cd44"),
+       "  Cue sheet: Night Songs.cue (1 track(s), 00:00:38)",
+       "  [WARNING] Red Book: track 1 (a_unified_cd.wav) lasts 00:00:38, under the 4 s a track "
+       "needs",
+       "  [WARNING] a_unified_cd.wav: True Peak -0.10 dB exceeds the limit (-0.5 dB)",
+       "  CD copies Max True Peak: -0.10 dB (Limit: -0.5 dB) -> Exceeds limit: NG", ""}))
+      << console.text();
+  ASSERT_EQ(tally.copies.size(), 1U);
+  EXPECT_NEAR(tally.copies[0].second.trim_db, 3 * (-0.53 + 0.1), 1e-9);
+}
+
+// A disc has no mono track (cdrdao: "require 2 channels"): the channel goes to both sides, exactly
+// as it is where the samples already are CD samples.
+TEST_F(CdStep, AMonoTrackBecomesAStereoCopy) {
+  unified("stereo_unified.wav", 44100, SF_FORMAT_PCM_16, 4.0);
+  const std::string mono44 = utf8_of(output_ / "m44_unified.wav");
+  testing::write_wav(mono44, 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {{4.0, 0.3, 440.0}});
+  records_.push_back(testing::saved_record(mono44));
+  const std::string mono48 = utf8_of(output_ / "m48_unified.wav");
+  testing::write_wav(mono48, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, {{4.0, 0.3, 440.0}});
+  records_.push_back(testing::saved_record(mono48));
+
+  const FedInput input("y\n");
+  CapturedConsole console;
+  const CdStepTally tally = run_cd_step(records_, output(), 1, -0.5);
+  const auto lines = console.lines();
+  // The mono file of CD samples is no copy as it stands: it counts among the conversions.
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), question(2));
+  for (const std::string line : {"  [CONVERT] m44_unified_cd.wav (44100Hz/PCM_16 -> 44.1kHz/16bit)",
+                                 "  [CONVERT] m48_unified_cd.wav (48000Hz/PCM_24 -> 44.1kHz/16bit)",
+                                 "  [COPY] stereo_unified_cd.wav"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << console.text();
+  EXPECT_EQ(console.text().find("channel(s)"), std::string::npos) << console.text();
+  EXPECT_EQ(tally.failed, 0);
+
+  for (const std::string name : {"m44_unified_cd.wav", "m48_unified_cd.wav"}) {
+    const testing::AudioStream stream = testing::probe_audio(cd_path(name));
+    EXPECT_EQ(stream.channels, 2) << name;
+    EXPECT_EQ(stream.sample_rate, 44100) << name;
+    const std::vector<std::int16_t> copy = pcm16_samples(cd_path(name));
+    bool same_sides = true;
+    for (std::size_t i = 0; i + 1 < copy.size(); i += 2)
+      same_sides = same_sides && copy[i] == copy[i + 1];
+    EXPECT_TRUE(same_sides) << name;
+    EXPECT_NEAR(level_db(testing::read_samples(cd_path(name))),
+                level_db(testing::read_samples(mono44)), 0.01)
+        << name;
+  }
+  // The CD samples themselves are left as they were: no dither where nothing is requantised.
+  std::vector<std::int16_t> both;
+  for (const std::int16_t sample : pcm16_samples(mono44)) both.insert(both.end(), {sample, sample});
+  EXPECT_EQ(pcm16_samples(cd_path("m44_unified_cd.wav")), both);
+
+  if (!testing::disc_readers_available()) GTEST_SKIP() << "cuetools, cdrdao or shntool missing";
+  const testing::ReaderRun toc =
+      testing::run_reader({"cdrdao", "show-toc", "album.cue"}, output_ / "output_cd44");
+  EXPECT_EQ(toc.exit_code, 0) << toc.output;
+  EXPECT_EQ(testing::last_track_end(toc.output), "00:14:00") << toc.output;
 }
 
 // A copy of a file already in CD format takes the peak FFmpeg measured of that file; a conversion
@@ -207,7 +359,7 @@ TEST_F(CdStep, CopiesOverTheCeilingAreNamed) {
 TEST_F(CdStep, EachCopysPeakIsMeasuredOnceOnTheCopyItself) {
   unified("a_unified.wav", 96000, SF_FORMAT_FLOAT);
   unified("b_unified.wav", 44100, SF_FORMAT_PCM_16);
-  records_.back().true_peak_db = -0.2;  // as the last iteration measured it
+  records_.back().true_peak_db = -0.52;  // as the last iteration measured it
   const testing::FakeFfmpeg fake("log-args scan{call}.txt\ncopy-input copy{call}.wav\nrun-real");
   const FedInput input("y\n");
   CapturedConsole console;
@@ -225,12 +377,11 @@ TEST_F(CdStep, EachCopysPeakIsMeasuredOnceOnTheCopyItself) {
   EXPECT_EQ(streamed.format, delivered.format);
   EXPECT_FALSE(delivered.samples.empty());
   EXPECT_TRUE(streamed.samples == delivered.samples);
-  const auto lines = console.lines();
-  ASSERT_GE(lines.size(), 3U);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{
-                "  [WARNING] b_unified_cd.wav: True Peak -0.20 dB exceeds the limit (-0.5 dB)",
-                "  CD copies Max True Peak: -0.20 dB (Limit: -0.5 dB) -> Exceeds limit: NG", ""}));
+  // Under the ceiling by its guard: no copy is made again.
+  EXPECT_TRUE(testing::ends_with_lines(
+      console.lines(),
+      {"  CD copies Max True Peak: -0.52 dB (Limit: -0.5 dB) -> Within limit: OK", ""}))
+      << console.text();
 }
 
 // A copy that would end inside a CD frame gets silence up to the frame's end, never a cut: one
@@ -245,7 +396,11 @@ TEST_F(CdStep, EveryCopyEndsOnAWholeCdFrameAndTheCueSheetPointsAtThem) {
   records_.push_back(testing::saved_record(cd16));
   const std::string hi_res = utf8_of(output_ / "y_unified.wav");
   testing::make_unified(hi_res, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.5,
-                        UnifiedTag{std::nullopt, "First \"One\"", "Bob", false, {{"TRCK", "1/2"}}});
+                        UnifiedTag{std::nullopt,
+                                   "First \"One\"",
+                                   "Bob",
+                                   false,
+                                   {{"TRCK", "1/2"}, {"TXXX:ISRC", "US-S1Z-24-00001"}}});
   records_.push_back(testing::saved_record(hi_res));
 
   const FedInput input("y\n");
@@ -278,6 +433,7 @@ TEST_F(CdStep, EveryCopyEndsOnAWholeCdFrameAndTheCueSheetPointsAtThem) {
             "  TRACK 01 AUDIO\r\n"
             "    TITLE \"First 'One'\"\r\n"
             "    PERFORMER \"Bob\"\r\n"
+            "    ISRC USS1Z2400001\r\n"
             "    PREGAP 00:02:00\r\n"
             "    INDEX 01 00:00:00\r\n"
             "FILE \"x_unified_cd.wav\" WAVE\r\n"
@@ -307,7 +463,7 @@ TEST_F(CdStep, EveryCopyEndsOnAWholeCdFrameAndTheCueSheetPointsAtThem) {
   EXPECT_EQ(rows, 2) << lengths.output;
   const testing::ReaderRun print =
       testing::run_reader({"cueprint", "-d", "", "-t", "%n|%t|%p|%i\\n", "album.cue"}, cd_dir);
-  EXPECT_EQ(print.output, "1|First 'One'|Bob|\n2|Second|Ann|USS1Z2400002\n");
+  EXPECT_EQ(print.output, "1|First 'One'|Bob|USS1Z2400001\n2|Second|Ann|USS1Z2400002\n");
   const testing::ReaderRun toc = testing::run_reader({"cdrdao", "show-toc", "album.cue"}, cd_dir);
   ASSERT_EQ(toc.exit_code, 0) << toc.output;
   EXPECT_EQ(testing::last_track_end(toc.output), "00:03:01") << toc.output;
@@ -315,7 +471,7 @@ TEST_F(CdStep, EveryCopyEndsOnAWholeCdFrameAndTheCueSheetPointsAtThem) {
 
 TEST_F(CdStep, AnythingButYesSkips) {
   unified("a_unified.wav", 96000, SF_FORMAT_PCM_24, 0.2);
-  for (const std::string answer : {"yes\n", "n\n", "\n", "no"}) {
+  for (const std::string answer : {"NO\n", "n\n", "\n", "no", "yeah\n"}) {
     const FedInput input(answer);
     CapturedConsole console;
     run_cd_step(records_, output(), 4, -0.5);

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 
 #include "deliver/red_book.h"
+#include "deliver_fixtures.h"
 #include "disc_readers.h"
 
 namespace corvala {
@@ -153,6 +155,41 @@ TEST(CueSheet, TaggedAlbum) {
             "    ISRC USS1Z2400002\r\n"
             "    INDEX 01 00:00:00\r\n");
   EXPECT_TRUE(sheet.warnings.empty());
+}
+
+// A tagger without an ISRC field keeps the code in a user frame: the sheet takes it where the tag
+// has no TSRC, checked as any ISRC.
+TEST(CueSheet, IsrcFromTsrcElseFromAUserFrame) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> frames;
+    std::string isrc;  // the sheet's, empty for none
+    bool warned = false;
+  };
+  const std::vector<Case> cases = {
+      {{{"TSRC", "US-S1Z-24-00002"}}, "USS1Z2400002"},
+      {{{"TXXX:ISRC", "US-S1Z-24-00003"}}, "USS1Z2400003"},
+      {{{"TXXX:isrc", " gbaym0512345 "}}, "GBAYM0512345"},
+      {{{"TXXX:ISRC", "USS1Z2400003"}, {"TSRC", "USS1Z2400002"}}, "USS1Z2400002"},
+      {{{"TXXX:ISRC", "USS1Z24"}}, "", true},
+      {{{"TXXX:CODE", "USS1Z2400003"}}, ""},
+  };
+  const testing::ScratchFolder folder;
+  for (const Case& c : cases) {
+    const std::string path = folder.file("t_unified.wav");
+    testing::make_unified(path, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1,
+                          {std::nullopt, "Title", "Artist", false, c.frames});
+    const std::vector<CueTrack> tracks = {
+        track("t_unified_cd.wav", 5 * kSecond, read_track_tags(path))};
+    const std::string text = make_cue_sheet(tracks).text;
+    const std::string trace = c.frames.front().first + " " + c.frames.front().second;
+    if (c.isrc.empty())
+      EXPECT_EQ(text.find("ISRC"), std::string::npos) << trace << "\n" << text;
+    else
+      EXPECT_NE(text.find("    ISRC " + c.isrc + "\r\n"), std::string::npos) << trace << "\n"
+                                                                             << text;
+    const std::vector<std::string> warnings = all_warnings(tracks);
+    EXPECT_EQ(warnings.size(), c.warned ? 1U : 0U) << trace;
+  }
 }
 
 // Disc-wide entries come only from what the tracks share.

@@ -57,8 +57,10 @@ TEST(DeliverRules, YesAnswers) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"y", true},     {"Y", true},       {" y ", true},
       {"\ty\r", true}, {"\u3000y", true},  // a full-width space from an East Asian input method
-      {"yes", false},  {"n", false},      {"", false},
-      {"  ", false},   {"y y", false},    {"ｙ", false},
+      {"yes", true},   {"YES", true},     {" Yes\r", true},  {"yEs", true},
+      {"n", false},    {"No", false},     {"", false},       {"  ", false},
+      {"y y", false},  {"ye", false},     {"yess", false},   {"yes!", false},
+      {"ｙ", false},   {"ｙｅｓ", false},
   };
   for (const auto& [answer, yes] : cases) EXPECT_EQ(is_yes_answer(answer), yes) << answer;
 }

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 
 #include "platform/process.h"
@@ -318,6 +321,85 @@ TEST(AlbumRun, TwoRunsWithOneOrFourWorkersDeliverIdenticalFiles) {
     else
       for (const auto& [name, bytes] : first) EXPECT_TRUE(delivered[name] == bytes) << name;
   }
+}
+
+// A bright 96 kHz master: a quiet bed, and once a second a burst of an 8 kHz tone whose crests a
+// 24 kHz overtone, in phase against them, holds down. Its bursts give it the album's highest peak
+// for its loudness, so it sets the target; the resampler removes the overtone, so its CD copy's
+// peaks rise over those of its unified file.
+void write_bright_master(const std::string& path) {
+  constexpr int kRateHz = 96000;
+  constexpr double kSeconds = 6.0;
+  const auto frames = static_cast<std::size_t>(kSeconds * kRateHz);
+  std::vector<float> samples(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRateHz;
+    const double turn = 2 * std::numbers::pi * t;
+    const double in_second = std::fmod(t, 1.0);
+    const double burst =
+        in_second < 0.1 ? 0.5 - 0.5 * std::cos(2 * std::numbers::pi * in_second * 10) : 0.0;
+    const double x = 0.02 * std::sin(turn * 200) +
+                     0.4 * burst * (std::cos(turn * 8000) - 0.05 * std::cos(turn * 24000));
+    samples[2 * i] = samples[2 * i + 1] = static_cast<float>(x);
+  }
+  testing::write_samples(path, kRateHz, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
+}
+
+// The copies a disc is made of, from a bright track and a mono one: the run trims every copy alike
+// so that none passes the ceiling, the mono track's copy has the two channels a disc needs, and
+// cdrdao takes the cue sheet. The run ends as a good run does.
+TEST(AlbumRun, CdCopiesOfABrightAndAMonoTrackFitTheCeilingAndTheDisc) {
+  ScratchFolder work;
+  fs::create_directories(work.path() / "album");
+  write_bright_master(work.file("album/01 Bright.wav"));
+  testing::write_wav(work.file("album/02 Mono.wav"), 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                     {{6.0, 0.2, 330.0}});
+  const auto run = testing::run_corvala({"--cd", "--no-pause", work.file("album")},
+                                        RunOptions().set(&RunOptions::input, ""));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const auto lines = run.lines();
+  const std::string trimmed = find_line(lines, "  CD copies trimmed by ");
+  ASSERT_NE(trimmed, "") << run.out;
+  const double trim_db = std::stod(trimmed.substr(std::string("  CD copies trimmed by ").size()));
+  EXPECT_LT(trim_db, 0.0);
+  EXPECT_NE(find_line(lines, "  CD copies Max True Peak: ").find("-> Within limit: OK"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("exceeds the limit"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("channel(s)"), std::string::npos) << run.out;
+  EXPECT_NE(find_line(lines, "All processing completed"), "") << run.out;
+
+  const fs::path out = work.path() / "album" / "output_unified";
+  const fs::path cd = out / "output_cd44";
+  nlohmann::json report;
+  for (const auto& entry : fs::directory_iterator(out))
+    if (entry.path().extension() == ".json")
+      report = nlohmann::json::parse(testing::read_file_bytes(utf8_of(entry.path())));
+  ASSERT_EQ(report["files"].size(), 2u) << report.dump(2);
+  double highest = -HUGE_VAL;
+  for (const nlohmann::json& file : report["files"]) {
+    const std::string name = file["cd_file"].get<std::string>();
+    // One trim for the album, as the console says it; the copy as FFmpeg reads it.
+    EXPECT_NEAR(file["cd_trim_db"].get<double>(), trim_db, 0.005 + 1e-4) << name;
+    EXPECT_EQ(file["cd_trim_db"], report["files"][0]["cd_trim_db"]) << name;
+    const double peak =
+        testing::measure_with_ffmpeg(utf8_of(cd / path_from_utf8(name))).true_peak_db;
+    EXPECT_NEAR(file["cd_true_peak_dbtp"].get<double>(), peak, 0.001 + 1e-4) << name;
+    highest = std::max(highest, peak);
+    EXPECT_EQ(read_sound_info(utf8_of(cd / path_from_utf8(name))).channels, 2) << name;
+  }
+  EXPECT_LE(highest, -0.5 - 0.01 + 0.0005);
+  EXPECT_GE(highest, -0.5 - 0.05 - 0.0005);
+
+  // cdrdao looks for a cue sheet's files in its working folder.
+  const std::string cdrdao = testing::program_on_path("cdrdao");
+  if (cdrdao.empty()) GTEST_SKIP() << "cdrdao is not on PATH";
+  const ScratchFolder io;
+  std::ofstream(io.path() / "input").close();
+  const std::optional<int> status = testing::run_with_files(
+      {cdrdao, "show-toc", "album.cue"}, io.path() / "input", io.path() / "output", {}, cd, 60,
+      /*keep_errors=*/true);
+  EXPECT_EQ(status, 0) << testing::read_file_bytes(utf8_of(io.path() / "output"));
 }
 
 }  // namespace

@@ -147,31 +147,38 @@ TEST(LoudnessModes, NoTrimKeepsEverySample) {
                           [](const std::string& line) { return line.starts_with("    Copied whole: "); }),
             3);
   EXPECT_EQ(run.out.find("    Removed: "), std::string::npos);
+  // Each track's digital silence at its head and tail, in seconds (make_album).
+  const std::map<std::string, std::pair<double, double>> silences{
+      {"a", {1.0, 1.5}}, {"b", {0.5, 1.5}}, {"c", {0.0, 2.0}}};
   for (const char* name : {"a", "b", "c"}) {
     const std::string input = work.file(std::string("album/") + name + ".wav");
     const std::string output =
         work.file(std::string("album/output_unified/") + name + "_unified.wav");
     EXPECT_EQ(read_sound_info(output).frames, read_sound_info(input).frames) << name;
-    // The gain scales every sample alike once each channel's DC offset is gone (the 16-bit track's
-    // dither aside): the silences stay in place.
+    // The gain scales every sample alike (the 16-bit track's dither aside): the silences stay in
+    // place, and digital silence stays exact zeros, dither or not, so a gap stays a gap.
     const std::vector<float> in = testing::read_samples(input);
     const std::vector<float> out = testing::read_samples(output);
     ASSERT_EQ(in.size(), out.size());
-    const auto channels = static_cast<std::size_t>(read_sound_info(input).channels);
-    std::vector<double> mean(channels, 0.0);
-    for (std::size_t i = 0; i < in.size(); ++i) mean[i % channels] += in[i];
-    for (double& m : mean) m /= static_cast<double>(in.size() / channels);
     double in_out = 0.0, in_in = 0.0;
     for (std::size_t i = 0; i < in.size(); ++i) {
-      const double centred = in[i] - mean[i % channels];
-      in_out += centred * out[i];
-      in_in += centred * centred;
+      in_out += static_cast<double>(in[i]) * out[i];
+      in_in += static_cast<double>(in[i]) * in[i];
     }
     const double factor = in_out / in_in;  // least squares
+    const SoundInfo info = read_sound_info(input);
+    const auto head = static_cast<std::size_t>(silences.at(name).first * info.sample_rate_hz);
+    const auto tail = static_cast<std::size_t>(silences.at(name).second * info.sample_rate_hz);
+    const auto frames = static_cast<std::size_t>(info.frames);
     double worst = 0.0;
-    for (std::size_t i = 0; i < in.size(); ++i)
-      worst = std::max(worst, std::fabs(out[i] - factor * (in[i] - mean[i % channels])));
+    std::size_t zeros_moved = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      worst = std::max(worst, std::fabs(out[i] - factor * in[i]));
+      const std::size_t frame = i / static_cast<std::size_t>(info.channels);
+      if ((frame < head || frame >= frames - tail) && out[i] != 0.0f) ++zeros_moved;
+    }
     EXPECT_LT(worst, 3.0 / 32768.0) << name;
+    EXPECT_EQ(zeros_moved, 0u) << name;
   }
 }
 

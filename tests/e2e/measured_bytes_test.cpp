@@ -71,15 +71,18 @@ TEST(MeasuredBytes, TheScansReadTheDeliveredSamplesAndOffsetsLandInOneIteration)
     EXPECT_TRUE(streamed_samples.count(digest(delivered.samples)));
     EXPECT_TRUE(streamed_formats.count(digest(delivered.format)));
   }
-  // The analysis read float samples whose mean is zero: the offsets were gone before it.
+  // The analysis read float samples without the offsets: the silence that carried them is at
+  // zero, and what is left of the mean is the tone's own, a few millionths.
   ASSERT_EQ(analysis_streams.size(), 3u);
   for (const std::string& stream : analysis_streams) {
     std::vector<float> samples(stream.size() / sizeof(float));
     ASSERT_FALSE(samples.empty());
     std::memcpy(samples.data(), stream.data(), samples.size() * sizeof(float));
+    EXPECT_NEAR(samples.front(), 0.0f, 1e-6f);
+    EXPECT_NEAR(samples.back(), 0.0f, 1e-6f);
     double sum = 0.0;
     for (const float sample : samples) sum += sample;
-    EXPECT_NEAR(sum / static_cast<double>(samples.size()), 0.0, 1e-6);
+    EXPECT_NEAR(sum / static_cast<double>(samples.size()), 0.0, 1e-5);
   }
 }
 

@@ -100,7 +100,7 @@ TEST(ReportFiles, JsonAndCsvOfARealAlbumAgreeWithTheConsoleAndFfmpeg) {
   EXPECT_TRUE(fs::exists(out / ("LUFS_processing_log_" + stamp + ".txt")));
 
   const json report = json::parse(testing::read_file_bytes(utf8_of(json_path)));
-  EXPECT_EQ(report["schema"], 1);
+  EXPECT_EQ(report["schema"], 3);
   EXPECT_EQ(report["program"]["name"], "corvala");
   for (const char* key : {"started_at", "ended_at"}) EXPECT_TRUE(report[key].is_string()) << key;
   const json& album = report["album"];
@@ -110,6 +110,10 @@ TEST(ReportFiles, JsonAndCsvOfARealAlbumAgreeWithTheConsoleAndFfmpeg) {
   EXPECT_NEAR(album["target_lufs"].get<double>(), console_value(lines, "  Target LUFS: "), 0.05);
   EXPECT_NEAR(album["highest_true_peak_dbtp"].get<double>(),
               console_value(lines, "  Max True Peak: "), 0.05);
+  // The report's dBTP has thousandths: its ratio is as close as 1e-4.
+  EXPECT_NEAR(album["replaygain_album_peak"].get<double>(),
+              std::pow(10.0, album["highest_true_peak_dbtp"].get<double>() / 20.0), 1e-4);
+  EXPECT_TRUE(album["replaygain_album_gain_db"].is_number());
 
   ASSERT_EQ(report["files"].size(), 3u);
   for (const json& file : report["files"]) {
@@ -117,12 +121,21 @@ TEST(ReportFiles, JsonAndCsvOfARealAlbumAgreeWithTheConsoleAndFfmpeg) {
          {"input_path", "status", "error", "format", "head_trimmed_s", "tail_trimmed_s",
           "integrated_lufs", "true_peak_dbtp", "loudness_range_lu", "dc_offset", "gain_db",
           "predicted_true_peak_dbtp", "final_lufs", "final_true_peak_dbtp", "unified_file",
-          "alac_file", "cd_file", "cd_true_peak_dbtp"})
+          "alac_file", "cd_file", "cd_true_peak_dbtp", "cd_trim_db"})
       EXPECT_TRUE(file.contains(key)) << key;
+    // Each copy has a trim, the album's one (0 where no copy passed the ceiling).
+    EXPECT_TRUE(file["cd_trim_db"].is_number()) << file.dump();
+    EXPECT_EQ(file["cd_trim_db"], report["files"][0]["cd_trim_db"]);
     EXPECT_EQ(file["status"], "delivered");
     EXPECT_TRUE(file["error"].is_null());
     for (const char* key : {"alac_file", "cd_file", "unified_file"})
       EXPECT_TRUE(file[key].is_string()) << key;
+    // ReplayGain of the unified file's last measurement: -18 LUFS minus its loudness, its peak as
+    // a ratio.
+    EXPECT_NEAR(file["replaygain_track_gain_db"].get<double>(),
+                -18.0 - file["final_lufs"].get<double>(), 0.005 + 1e-4);
+    EXPECT_NEAR(file["replaygain_track_peak"].get<double>(),
+                std::pow(10.0, file["final_true_peak_dbtp"].get<double>() / 20.0), 1e-4);
     const std::string name = base_name(file["input_path"].get<std::string>());
     if (name.find('\n') != std::string::npos) continue;  // a console row cannot hold it whole
     const std::optional<Row> row = console_row(lines, name);
@@ -167,8 +180,16 @@ TEST(ReportFiles, JsonAndCsvOfARealAlbumAgreeWithTheConsoleAndFfmpeg) {
   ASSERT_EQ(read.exit_code, 0) << read.err;
   const json rows = json::parse(read.out);
   ASSERT_EQ(rows.size(), 4u);
-  for (const json& row : rows) EXPECT_EQ(row.size(), 22u);
+  for (const json& row : rows) EXPECT_EQ(row.size(), rows[0].size());
   EXPECT_EQ(rows[0][0], "input_path");
+  EXPECT_NE(std::find(rows[0].begin(), rows[0].end(), "cd_trim_db"), rows[0].end()) << rows[0];
+  // The album's ReplayGain gain on every file's row.
+  const auto album_gain_column =
+      std::find(rows[0].begin(), rows[0].end(), "replaygain_album_gain_db") - rows[0].begin();
+  ASSERT_LT(album_gain_column, static_cast<std::ptrdiff_t>(rows[0].size())) << rows[0];
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    EXPECT_EQ(std::stod(rows[i][album_gain_column].get<std::string>()),
+              album["replaygain_album_gain_db"].get<double>());
   bool odd_found = false;
   for (const json& row : rows)
     odd_found = odd_found || base_name(row[0].get<std::string>()) == odd_name();
@@ -197,6 +218,9 @@ TEST(ReportFiles, AnalyzeOnlyDeliversNothingAndPredictsTheGains) {
   const json predicted =
       json::parse(testing::read_file_bytes(utf8_of(only_file(album / "output_unified", ".json"))));
   EXPECT_EQ(predicted["analyze_only"], true);
+  // Nothing delivered, nothing tagged: no ReplayGain figures.
+  EXPECT_TRUE(predicted["album"]["replaygain_album_gain_db"].is_null());
+  EXPECT_TRUE(predicted["album"]["replaygain_album_peak"].is_null());
 
   fs::remove_all(album / "output_unified");
   const auto delivered = testing::run_corvala({"--no-cd", "--no-pause", work.file("album")},
@@ -208,6 +232,8 @@ TEST(ReportFiles, AnalyzeOnlyDeliversNothingAndPredictsTheGains) {
     const std::string name = base_name(file["input_path"].get<std::string>());
     EXPECT_EQ(file["status"], "analysed") << name;
     EXPECT_TRUE(file["unified_file"].is_null()) << name;
+    EXPECT_TRUE(file["replaygain_track_gain_db"].is_null()) << name;
+    EXPECT_TRUE(file["replaygain_track_peak"].is_null()) << name;
     EXPECT_NEAR(file["gain_db"].get<double>(), file_named(applied, name)["gain_db"].get<double>(),
                 0.01)
         << name;

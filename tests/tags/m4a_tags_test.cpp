@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/corvala.h"
+#include "tags/replay_gain.h"
 #include "tags/tag_fixtures.h"
 
 namespace corvala::testing {
@@ -293,6 +294,35 @@ TEST_F(M4aTags, NamedFramesBecomeFreeformItems) {
   EXPECT_EQ(probed["LICENSE"], "CC BY-SA 4.0");
   EXPECT_EQ(probed["ISRC"], "JPXX02400001");
   EXPECT_EQ(probed["バーコード"], "4988000000000");
+}
+
+// ReplayGain's values reach the lower-case names that players matching names exactly read, from
+// the user text frames alone, and no item of another letter case, which an .m4a file of an earlier
+// encode may hold, is left beside them with another value.
+TEST_F(M4aTags, ReplayGainGoesUnderLowerCaseNamesOnly) {
+  const std::string freeform = "----:com.apple.iTunes:";
+  prepare([](TagLib::ID3v2::Tag& tag) {
+    add_user_text(tag, "REPLAYGAIN_TRACK_GAIN", "-4.52 dB");
+    add_user_text(tag, "REPLAYGAIN_TRACK_PEAK", "0.944061");
+    add_comment(tag, "REPLAYGAIN_ALBUM_GAIN", "eng", "+9.99 dB");  // no value of a player's
+    add_user_url(tag, "replaygain_album_peak", "https://example.org/");
+  });
+  {
+    TagLib::MP4::File file(m4a_.c_str(), false);
+    for (const char* stale :
+         {"REPLAYGAIN_TRACK_GAIN", "Replaygain_Album_Gain", "replaygain_track_peak"})
+      file.tag()->setItem(TagLib::String(freeform + stale), TagLib::StringList("+9.99 dB"));
+    ASSERT_TRUE(file.save());
+  }
+  EXPECT_EQ(copy(), std::vector<std::string>{});
+
+  std::map<std::string, std::string> replay_gain;
+  for (const auto& [name, text] : read_mp4_items(m4a_).texts)
+    if (name.starts_with(freeform) && is_replay_gain_name(name.substr(freeform.size())))
+      replay_gain[name.substr(freeform.size())] = text;
+  EXPECT_EQ(replay_gain, (std::map<std::string, std::string>{
+                             {"replaygain_track_gain", "-4.52 dB"},
+                             {"replaygain_track_peak", "0.944061"}}));
 }
 
 // Rows that look at another frame: the performer is never replaced by the original artist; with

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 namespace corvala {
@@ -138,7 +139,7 @@ TEST(FrameRms, FollowsTheTracksOwnPeak) {
             std::vector<bool>(19, true));
 }
 
-TEST(FrameRms, EachChannelAboutItsOwnMean) {
+TEST(FrameRms, EachFrameAboutItsOwnMean) {
   struct Row {
     const char* name;
     ChannelBuffers y;
@@ -151,10 +152,18 @@ TEST(FrameRms, EachChannelAboutItsOwnMean) {
   // 0.002 is 48 dB under the 0.5 peak: sound in its own channel, though its RMS over both
   // channels together would be 51 dB under it.
   const std::vector<float> low = stretches({{44100, 0.002f}, {44100, 0.5f}});
+  // Digital silence before music whose mean is far from zero: an offset in the music only, or
+  // the asymmetry of its waveform. The file's mean must not make the zeros sound.
+  std::vector<float> music_on_dc = music;
+  for (std::size_t i = 44100; i < music_on_dc.size(); ++i) music_on_dc[i] -= 0.1f;
+  std::vector<float> lopsided = music;
+  for (std::size_t i = 44100; i < lopsided.size(); ++i) lopsided[i] = lopsided[i] > 0 ? 0.5f : -0.1f;
   const Row rows[] = {
       {"silence on a DC offset", {on_dc}, true},
       {"DC offset in one channel only", {on_dc, music}, true},
       {"a low stretch beside a silent channel", {std::vector<float>(88200, 0.0f), low}, false},
+      {"digital silence before music on an offset", {music, music_on_dc}, true},
+      {"digital silence before an asymmetric waveform", {lopsided}, true},
   };
   const SilenceTrimmer trimmer;
   for (const Row& row : rows) {
@@ -343,6 +352,116 @@ TEST(SilenceScan, StretchesOnSeveralThreadsGiveTheOnePassTrimPoints) {
     EXPECT_EQ(points.fade_in_frames, expected.fade_in_frames);
     EXPECT_EQ(points.fade_out_frames, expected.fade_out_frames);
     EXPECT_EQ(points.rest_levels, expected.rest_levels);
+  }
+}
+
+
+// The offset the gain stage removes is the one the silences carry; music between digital
+// silences keeps its mean, and the zeros themselves are kept apart as digital silence.
+TEST(SilenceScan, OffsetsComeFromTheSilencesAlone) {
+  std::mt19937 random(5);
+  std::normal_distribution<float> hiss(0.0f, 3e-4f);
+  const auto music = [](std::int64_t i) {
+    return static_cast<float>(0.3 * std::sin(i * 0.05) + 0.2 * std::fabs(std::sin(i * 0.011)));
+  };
+  struct Row {
+    const char* name;
+    std::vector<double> offsets;     // expected, per channel
+    std::vector<std::int64_t> gaps;  // digital silence in the left channel, in whole seconds
+    std::function<float(std::int64_t frame, int channel)> sample;
+  };
+  const Row rows[] = {
+      {"an offset through silence and sound, in one channel", {0.004, 0.0}, {},
+       [&](std::int64_t i, int c) {
+         const bool sound = i >= kRate && i < 3 * kRate;
+         return (c == 0 ? 0.004f : 0.0f) + hiss(random) + (sound ? music(i) : 0.0f);
+       }},
+      {"music with a mean of its own between digital silences", {0.0, 0.0}, {0, 1, 3, 4},
+       [&](std::int64_t i, int) {
+         const bool sound = i >= kRate && i < 3 * kRate;
+         return sound ? music(i) + 0.01f : 0.0f;
+       }},
+      {"no silence at all: nothing to tell an offset by", {0.0, 0.0}, {},
+       [&](std::int64_t i, int) { return music(i) + 0.02f; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SilenceScan scan(-50.0, kRate, 2);
+    std::vector<float> block;
+    for (std::int64_t i = 0; i < 4 * kRate; ++i)
+      for (int c = 0; c < 2; ++c) block.push_back(row.sample(i, c));
+    scan.feed(block.data(), 4 * kRate);
+    const std::vector<double> offsets = scan.silence_offsets();
+    ASSERT_EQ(offsets.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_NEAR(offsets[c], row.offsets[c], 2e-5) << c;
+    std::vector<FrameRange> gaps;
+    for (std::size_t k = 0; k + 1 < row.gaps.size(); k += 2)
+      gaps.push_back({row.gaps[k] * kRate, row.gaps[k + 1] * kRate});
+    EXPECT_EQ(scan.digital_silence_between(0, 4 * kRate).front(), gaps);
+  }
+}
+
+// Stretches of zeros shorter than the waveform's own are no digital silence, unless they begin
+// or end the stream; a stream scanned in stretches finds the same runs, across its seams.
+TEST(SilenceScan, DigitalSilenceIsFoundAcrossTheSeamsOfAStretchedScan) {
+  const std::int64_t hop = FrameGrid::for_rate(kRate).hop_length;
+  const std::int64_t frames = 40 * hop;
+  std::vector<float> samples(static_cast<std::size_t>(frames), 0.25f);
+  const auto zero = [&](std::int64_t first, std::int64_t last) {
+    std::fill(samples.begin() + first, samples.begin() + last, 0.0f);
+  };
+  zero(0, 3);                     // begins the stream: kept however short
+  zero(100, 120);                 // 20 samples inside the sound: part of the waveform
+  zero(9 * hop, 11 * hop + 7);    // across a seam at 10 hops
+  zero(20 * hop - 5, 30 * hop);   // ends just after a seam at 20 hops, past another at 25
+  zero(frames - 2, frames);       // ends the stream
+  const std::vector<FrameRange> expected{
+      {0, 3}, {9 * hop, 11 * hop + 7}, {20 * hop - 5, 30 * hop}, {frames - 2, frames}};
+
+  SilenceScan whole(-50.0, kRate, 1);
+  whole.feed(samples.data(), frames);
+  EXPECT_EQ(whole.digital_silence_between(0, frames).front(), expected);
+  for (const std::vector<std::int64_t>& seams :
+       {std::vector<std::int64_t>{10 * hop}, {20 * hop, 25 * hop}, {9 * hop, 20 * hop, 39 * hop}}) {
+    SilenceScan joined(-50.0, kRate, 1);
+    std::int64_t first = 0;
+    for (std::size_t k = 0; k <= seams.size(); ++k) {
+      const std::int64_t last = k < seams.size() ? seams[k] : frames;
+      SilenceScan part(-50.0, kRate, 1);
+      part.feed(samples.data() + first, last - first);
+      joined.append(part);
+      first = last;
+    }
+    EXPECT_EQ(joined.digital_silence_between(0, frames).front(), expected) << seams.size();
+  }
+  // Counted from the kept part's first frame, and cut at its ends.
+  EXPECT_EQ(whole.digital_silence_between(10 * hop, 25 * hop).front(),
+            (std::vector<FrameRange>{{0, hop + 7}, {10 * hop - 5, 15 * hop}}));
+}
+
+// A fade goes on under the threshold: the tail is cut only once it has reached the floor it fades
+// into, digital silence or a noise floor, so nothing of it above -60 dB under the peak is lost.
+TEST(TrimPoints, ALongFadeIsKeptToItsEnd) {
+  std::mt19937 random(3);
+  std::normal_distribution<float> hiss(0.0f, 1e-5f);  // -100 dB
+  for (const bool into_hiss : {false, true}) {
+    SCOPED_TRACE(into_hiss ? "into a noise floor" : "into digital silence");
+    std::vector<float> y;
+    const std::int64_t sound = 2 * kRate, fade = 6 * kRate, after = 2 * kRate;
+    for (std::int64_t i = 0; i < sound + fade + after; ++i) {
+      double level = i < sound ? 1.0 : i < sound + fade ? std::pow(10.0, -72.0 * (i - sound) / fade / 20.0) : 0.0;
+      const float floor = into_hiss ? hiss(random) : 0.0f;
+      y.push_back(static_cast<float>(0.5 * level * std::sin(i * 0.1)) + floor);
+    }
+    const TrimPoints points = SilenceTrimmer().find_trim_points(ChannelBuffers{y}, kRate);
+    // The last sample 60 dB under the peak lies in the fade at 60/72 of its length.
+    const std::int64_t above_minus_60 = sound + fade * 60 / 72;
+    EXPECT_GT(points.tail_trim_sample, above_minus_60);
+    EXPECT_LT(points.tail_trim_sample, static_cast<std::int64_t>(y.size()));
+    if (!into_hiss) {
+      EXPECT_GE(points.tail_trim_sample, sound + fade);  // the cut falls in the digital silence
+      EXPECT_EQ(points.fade_out_frames, 0);
+    }
   }
 }
 

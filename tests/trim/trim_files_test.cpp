@@ -180,7 +180,7 @@ TEST(TrimSilence, AQuietMasterKeepsItsFadesWhole) {
 
 // Silence that is not digital silence: a noise floor at -80 dBFS, on a DC offset of +0.004
 // (-48 dBFS) in the left channel only, 1 s before and 2 s after 3 s of sound. The offset does not make the silence
-// sound, and the cuts in the noise are faded toward the kept part's own DC level.
+// sound; it is the offset the silences carry, and the cuts in the noise are faded toward it.
 TEST(TrimSilence, CutsInANoiseFloorOnADcOffsetAreTrimmedAndFaded) {
   constexpr int kRate = 48000;
   constexpr double kDc = 0.004;
@@ -206,28 +206,22 @@ TEST(TrimSilence, CutsInANoiseFloorOnADcOffsetAreTrimmedAndFaded) {
   EXPECT_GT(info->tail_removed, 1.0);
   EXPECT_LT(info->tail_removed, 1.1);
 
+  ASSERT_EQ(info->dc_removal.offsets.size(), 2u);
+  EXPECT_NEAR(info->dc_removal.offsets[0], kDc, 1e-6);
+  EXPECT_NEAR(info->dc_removal.offsets[1], 0.0, 1e-6);
+
   const std::vector<float> out = testing::read_samples(output);
   const auto frames = static_cast<std::ptrdiff_t>(out.size() / 2);
   const auto head = static_cast<std::ptrdiff_t>(std::lround(info->head_removed * kRate));
-  double left_mean = 0.0;
-  for (std::ptrdiff_t i = 0; i < frames; ++i) left_mean += out[static_cast<std::size_t>(i * 2)];
-  left_mean /= static_cast<double>(frames);
   for (const std::ptrdiff_t edge : {std::ptrdiff_t{0}, frames - 1}) {
     SCOPED_TRACE(edge);
-    EXPECT_NEAR(out[static_cast<std::size_t>(edge * 2)], left_mean, 1e-5);
+    EXPECT_NEAR(out[static_cast<std::size_t>(edge * 2)], kDc, 1e-5);
     EXPECT_NEAR(out[static_cast<std::size_t>(edge * 2 + 1)], 0.0, 1e-5);
   }
   // Beyond the 5 ms of each fade, the kept part is the input as it was.
   const std::ptrdiff_t fade = kRate * 5 / 1000;
   EXPECT_TRUE(std::equal(out.begin() + fade * 2, out.end() - fade * 2,
                          samples.begin() + (head + fade) * 2));
-  // The means handed to the gain stage are those of what was written, fades included.
-  double right_mean = 0.0;
-  for (std::ptrdiff_t i = 0; i < frames; ++i) right_mean += out[static_cast<std::size_t>(i * 2 + 1)];
-  right_mean /= static_cast<double>(frames);
-  ASSERT_EQ(info->dc_means.size(), 2u);
-  EXPECT_NEAR(info->dc_means[0], left_mean, 1e-9);
-  EXPECT_NEAR(info->dc_means[1], right_mean, 1e-9);
 }
 
 // Samples that no fade touches are the input's own: 32-bit PCM whose low bits a 32-bit float

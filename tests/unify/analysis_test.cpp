@@ -102,7 +102,8 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
 
   CapturedConsole console;
   const double before = wall_clock_seconds();
-  const std::optional<AnalysisResult> result = analyze_files({a, b, c, d}, 1, -0.5, 1);
+  const std::optional<AnalysisResult> result = analyze_files(
+      {a, b, c, d}, 1, -0.5, 1, {}, nullptr, {DcRemoval{{0.25, 0.25}, nullptr}, {}, {}, {}});
   ASSERT_TRUE(result.has_value());
 
   const std::vector<std::string> lines = console.lines();
@@ -136,10 +137,9 @@ TEST_F(AnalyzeFiles, KeepsWhatCouldBeMeasuredAndReportsTheRest) {
   EXPECT_DOUBLE_EQ(first.current_true_peak_db, -3.0);
   EXPECT_TRUE(std::isinf(first.rms_db) && first.rms_db < 0);
   EXPECT_TRUE(std::isinf(third.rms_db) && third.rms_db < 0);
-  // Without means from trimming, a first read sums them as the gain stage would.
-  SoundReader a_reader(a);
-  EXPECT_EQ(first.dc_means, dc_means_of(a_reader));
-  EXPECT_EQ(first.dc_means, (std::vector<double>{0.25, 0.25}));
+  // The offset trimming found travels on with the record, for the gain stage.
+  EXPECT_EQ(first.dc_removal.offsets, (std::vector<double>{0.25, 0.25}));
+  EXPECT_TRUE(third.dc_removal.offsets.empty());
   EXPECT_EQ(first.iteration, 0);
   EXPECT_GE(first.start_time, before);
   EXPECT_LE(first.start_time, wall_clock_seconds());

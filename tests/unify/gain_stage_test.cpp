@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numbers>
 
 namespace corvala::testing {
@@ -16,76 +17,83 @@ struct GainCase {
   const char* name;
   int channels;
   std::vector<float> in;  // interleaved
+  std::vector<double> offsets;
+  DigitalSilence silence;
   double gain_db;
   std::vector<double> expected;
 };
 
-// Each channel loses its own DC mean; the whole file is one block here.
-TEST(GainStage, RemovesEachChannelsOwnDcAndAppliesTheGain) {
+// Each channel loses the offset given for it, and digital silence stays exact zeros whatever is
+// removed around it; the whole file is one block here.
+TEST(GainStage, RemovesEachChannelsOffsetAndKeepsDigitalSilence) {
   const double minus_6db = std::pow(10.0, -0.3);
   const std::vector<GainCase> cases{
-      {"opposite channel offsets both go",
-       2,
-       {0.1f, -0.1f, 0.1f, -0.1f},
-       0.0,
+      {"opposite channel offsets both go", 2, {0.1f, -0.1f, 0.1f, -0.1f}, {0.1, -0.1}, {}, 0.0,
        {0.0, 0.0, 0.0, 0.0}},
-      {"constant mono becomes silence", 1, {0.25f, 0.25f, 0.25f}, 6.0, {0.0, 0.0, 0.0}},
-      {"0 dB still removes DC", 1, {0.5f, 0.25f}, 0.0, {0.125, -0.125}},
-      {"-6 dB", 1, {0.5f, -0.5f}, -6.0, {0.5 * minus_6db, -0.5 * minus_6db}},
-      // An offset in the left channel only leaves the right channel as it was.
-      {"one channel's offset stays in that channel",
-       2,
-       {0.51f, 0.5f, -0.49f, -0.5f, 0.51f, 0.25f, -0.49f, -0.25f},
-       0.0,
+      {"constant mono becomes silence", 1, {0.25f, 0.25f, 0.25f}, {0.25}, {}, 6.0, {0.0, 0.0, 0.0}},
+      {"no offset: the mean of the music stays", 1, {0.5f, 0.25f}, {}, {}, 0.0, {0.5, 0.25}},
+      {"-6 dB", 1, {0.5f, -0.5f}, {0.0}, {}, -6.0, {0.5 * minus_6db, -0.5 * minus_6db}},
+      {"one channel's offset stays in that channel", 2,
+       {0.51f, 0.5f, -0.49f, -0.5f, 0.51f, 0.25f, -0.49f, -0.25f}, {0.01, 0.0}, {}, 0.0,
        {0.5, 0.5, -0.5, -0.5, 0.5, 0.25, -0.5, -0.25}},
+      // Zeros before the sound, in the left channel only: no plateau of the offset there.
+      {"digital silence is not moved by the offset", 2,
+       {0.0f, 0.0f, 0.0f, 0.01f, 0.2f, 0.01f, -0.2f, 0.01f}, {0.01, 0.01}, {{{0, 2}}, {}}, 0.0,
+       {0.0, -0.01, 0.0, 0.0, 0.19, 0.0, -0.21, 0.0}},
   };
   for (const GainCase& c : cases) {
-    ScratchFolder scratch;
-    const std::string path = scratch.file("in.wav");
-    write_samples(path, 48000, c.channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.in);
-    SoundReader reader(path);
-    const GainStage stage(dc_means_of(reader), c.gain_db);
-    std::vector<float> block;
-    reader.read(block);
-    std::vector<double> out(block.size());
-    stage.apply(block, out);
+    const GainStage stage(
+        DcRemoval{c.offsets, std::make_shared<const DigitalSilence>(c.silence)}, c.channels,
+        c.gain_db);
+    std::vector<double> out(c.in.size());
+    stage.apply(c.in, out);
     ASSERT_EQ(out.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < out.size(); ++i)
-      EXPECT_NEAR(out[i], c.expected[i], 1e-7) << c.name;
+      EXPECT_NEAR(out[i], c.expected[i], 1e-7) << c.name << " sample " << i;
   }
-  EXPECT_NEAR(GainStage({0.0}, -6.0).linear_gain(), 0.501187, 1e-6);
+  EXPECT_NEAR(GainStage({}, 1, -6.0).linear_gain(), 0.501187, 1e-6);
 }
 
-// A file of several blocks streams to the same samples as the whole buffer worked at once.
+// A file of several blocks streams to the same samples as the whole buffer worked at once, the
+// digital silence across a block's edge included; a 16-bit file is dithered everywhere but there.
 TEST(GainStage, StreamedFileEqualsWholeBufferArithmetic) {
   ScratchFolder scratch;
-  const std::string in_path = scratch.file("in.wav");
-  const std::string out_path = scratch.file("out.wav");
   const std::int64_t frames = 2 * kBlockFrames + 1234;
+  const FrameRange gap{kBlockFrames - 300, kBlockFrames + 500};
   std::vector<float> samples;
   for (std::int64_t i = 0; i < frames; ++i) {
-    samples.push_back(static_cast<float>(0.05 + 0.4 * std::sin(static_cast<double>(i) * 0.01)));
+    const bool silent = i >= gap.first && i < gap.last;
+    samples.push_back(silent ? 0.0f : static_cast<float>(0.05 + 0.4 * std::sin(static_cast<double>(i) * 0.01)));
     samples.push_back(static_cast<float>(-0.02 + 0.3 * std::cos(static_cast<double>(i) * 0.003)));
   }
-  write_samples(in_path, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, samples);
-
-  {
-    SoundReader reader(in_path);
-    const GainStage stage(dc_means_of(reader), 3.5);
-    SoundWriter writer(out_path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2);
-    write_gained(reader, stage, SampleEncoding::float32, 0, writer);
-    writer.close();
-  }
-
-  double sums[2] = {0.0, 0.0};
-  for (std::size_t i = 0; i < samples.size(); ++i) sums[i % 2] += samples[i];
-  const double means[2] = {sums[0] / static_cast<double>(frames),
-                           sums[1] / static_cast<double>(frames)};
+  const DcRemoval removal{{0.05, -0.02}, std::make_shared<const DigitalSilence>(DigitalSilence{{gap}, {}})};
   const double gain = std::pow(10.0, 3.5 / 20.0);
-  const std::vector<float> streamed = read_samples(out_path);
-  ASSERT_EQ(streamed.size(), samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    ASSERT_NEAR(streamed[i], static_cast<float>((samples[i] - means[i % 2]) * gain), 1e-6) << i;
+  for (const int subtype : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_16}) {
+    SCOPED_TRACE(subtype);
+    const std::string in_path = scratch.file("in.wav");
+    const std::string out_path = scratch.file("out.wav");
+    write_samples(in_path, 48000, 2, SF_FORMAT_WAV | subtype, samples);
+    const std::vector<float> written = read_samples(in_path);
+    {
+      SoundReader reader(in_path);
+      const GainStage stage(removal, 2, 3.5);
+      SoundWriter writer(out_path, SF_FORMAT_WAV | subtype, 48000, 2);
+      write_gained(reader, stage, encoding_for_source(subtype), 7, writer);
+      writer.close();
+    }
+    const std::vector<float> streamed = read_samples(out_path);
+    ASSERT_EQ(streamed.size(), samples.size());
+    // The dither adds at most one 16-bit step and a half (its noise and the rounding).
+    const double tolerance = subtype == SF_FORMAT_PCM_16 ? 1.5 / 32768 : 1e-6;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto frame = static_cast<std::int64_t>(i / 2);
+      if (i % 2 == 0 && frame >= gap.first && frame < gap.last) {
+        ASSERT_EQ(streamed[i], 0.0f) << "frame " << frame;
+        continue;
+      }
+      ASSERT_NEAR(streamed[i], (written[i] - removal.offsets[i % 2]) * gain, tolerance) << i;
+    }
+  }
 }
 
 TEST(GainStage, EncodingFollowsTheSourceSubtype) {

@@ -79,6 +79,15 @@ std::vector<std::string> with_head(const char* const (&head)[5], std::vector<std
 
 TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
   ScriptedFfmpeg ffmpeg({"-13.5 -0.3", "-13.5 -2.0", "-13.73 -0.53", "-13.73 -2.23"});
+  const auto means_of = [](const std::vector<float>& v, std::size_t channels) {
+    std::vector<double> means(channels, 0.0);
+    for (std::size_t i = 0; i < v.size(); ++i) means[i % channels] += v[i];
+    for (double& mean : means) mean /= static_cast<double>(v.size() / channels);
+    return means;
+  };
+  // The offsets trimming found: here each file's mean.
+  records[0].dc_removal.offsets = means_of(read_samples(a_path), 2);
+  records[1].dc_removal.offsets = means_of(read_samples(b_path), 1);
   CapturedConsole console;
   const std::optional<ConvergedResults> converged = run(10);
   ASSERT_TRUE(converged.has_value());
@@ -117,16 +126,11 @@ TEST_F(Loop, TruePeakExcessLowersTheTargetOfEveryFile) {
   EXPECT_NEAR(b.target_lufs, -13.73, 1e-9);
 
   // What FFmpeg measured: the unified file, written from the analysed file again each time, each
-  // channel's DC removed, gained; 16-bit sources as dithered PCM_16, others in their own subtype.
+  // channel's DC offset removed (the one its record carries), gained; 16-bit sources as dithered
+  // PCM_16, others in their own subtype.
   // Dither noise and rounding move a 16-bit sample by a step and a half at most.
   const std::vector<float> a_source = read_samples(a_path);
   const std::vector<float> b_source = read_samples(b_path);
-  const auto means_of = [](const std::vector<float>& v, std::size_t channels) {
-    std::vector<double> means(channels, 0.0);
-    for (std::size_t i = 0; i < v.size(); ++i) means[i % channels] += v[i];
-    for (double& mean : means) mean /= static_cast<double>(v.size() / channels);
-    return means;
-  };
   const struct {
     int call;
     const std::vector<float>& source;

@@ -93,7 +93,7 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   FileCharacteristics record;
   record.file_path = analysed;
   record.file_name = base_name(analysed);
-  record.dc_means = {0.0, 0.0};
+  record.dc_removal.offsets = {0.0, 0.0};
   record.required_gain = -1.5;
   const std::string out_dir = scratch.file("output_unified");
   fs::create_directory(path_from_utf8(out_dir));

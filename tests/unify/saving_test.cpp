@@ -75,8 +75,16 @@ TEST_F(Saving, KeepsMajorFormatAndSubtypeAndAppliesTheGain) {
     OriginalFilenames originals;
     originals.insert(source, "take 3.wav");
 
+    const std::vector<float> source_read = read_samples(source);
+    double sums[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < source_read.size(); ++i) sums[i % 2] += source_read[i];
+    const double frames = static_cast<double>(source_read.size() / 2);
+    const double means[2] = {sums[0] / frames, sums[1] / frames};
+    IterationResult result = result_for(source, -3.0);
+    result.dc_removal.offsets = {means[0], means[1]};
+
     CapturedConsole console;
-    const SaveResult saved = save_single_file(result_for(source, -3.0), out_dir, originals);
+    const SaveResult saved = save_single_file(result, out_dir, originals);
     ASSERT_TRUE(saved.success) << saved.error;
     EXPECT_EQ(saved.file_name, "take 3_trimmed.wav");
     EXPECT_EQ(saved.output_filename, "take 3_unified.wav");
@@ -92,11 +100,6 @@ TEST_F(Saving, KeepsMajorFormatAndSubtypeAndAppliesTheGain) {
     EXPECT_EQ(info.major(), c.major);
     EXPECT_EQ(info.subtype(), c.saved_subtype);
     EXPECT_EQ(info.sample_rate_hz, 44100);
-    const std::vector<float> source_read = read_samples(source);
-    double sums[2] = {0.0, 0.0};
-    for (std::size_t i = 0; i < source_read.size(); ++i) sums[i % 2] += source_read[i];
-    const double frames = static_cast<double>(source_read.size() / 2);
-    const double means[2] = {sums[0] / frames, sums[1] / frames};
     const double gain = std::pow(10.0, -3.0 / 20.0);
     const std::vector<float> unified = read_samples(saved.output_path);
     ASSERT_EQ(unified.size(), source_read.size());
