@@ -21,6 +21,7 @@
 #include "platform/interrupt.h"
 #include "platform/output_file.h"
 #include "platform/worker_pool.h"
+#include "tags/replay_gain.h"
 #include "tags/wav_tags.h"
 #include "text/banner.h"
 #include "text/numbers.h"
@@ -321,6 +322,44 @@ void trim_copies(std::vector<CopyTask>& tasks, int workers, double target_tp_db,
         trim_db);
 }
 
+// A copy is its unified file moved by the album's trim, then resampled and dithered: its
+// ReplayGain gains are the unified file's less the trim, its peak is its own, and the album's
+// peak the highest of the copies. Written once every copy stands, since that peak needs them all.
+void write_copies_replay_gain(std::vector<CopyTask>& tasks, CdStepTally& tally) {
+  const auto peak_of = [](const CopyTask& task) {
+    if (task.made->true_peak_db) return std::pow(10.0, *task.made->true_peak_db / 20.0);
+    return task.source->replay_gain->track_peak * std::pow(10.0, task.made->trim_db / 20.0);
+  };
+  double album_peak = 0.0;
+  for (const CopyTask& task : tasks)
+    if (task.made && task.source->replay_gain) album_peak = std::max(album_peak, peak_of(task));
+  for (CopyTask& task : tasks) {
+    if (!task.made || !task.source->replay_gain) continue;
+    const ReplayGain& unified = *task.source->replay_gain;
+    // A mono track on both sides of a stereo copy plays 3 dB louder by any loudness meter.
+    const double sides_db = task.made->both_sides ? 10.0 * std::log10(2.0) : 0.0;
+    const ReplayGain copy{unified.track_gain_db - task.made->trim_db - sides_db, peak_of(task),
+                          unified.album_gain_db - task.made->trim_db, album_peak};
+    std::string error;
+    try {
+      if (!write_replay_gain(task.output_path, copy)) error = "the tag could not be written";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error.empty()) continue;
+    // A copy whose player would take the unified file's values plays at the wrong level.
+    console::print("  [ERROR] {}: ReplayGain values not written - {}", task.name, error);
+    std::error_code ignored;
+    fs::remove(path_from_utf8(task.output_path), ignored);
+    task.made.reset();
+    ++tally.failed;
+    CdFileResult failure;
+    failure.file_name = task.name;
+    failure.error = "ReplayGain values not written - " + error;
+    tally.copies.emplace_back(base_name(task.source->output_path), std::move(failure));
+  }
+}
+
 }  // namespace
 
 void measure_cd_copy(const std::string& output_path, CdFileResult& result) {
@@ -384,6 +423,7 @@ CdFileResult convert_file_to_cd(const std::string& file_path, const std::string&
   try {
     info = read_sound_info(file_path);
     result.channels = cd_channels(info.channels);
+    result.both_sides = result.channels > info.channels;
     // Written under a temporary name and renamed into place once complete and tagged, so no
     // truncated copy with a valid header is ever left under the CD name.
     OutputFile output(output_path);
@@ -527,6 +567,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
               });
   interrupt::throw_if_requested();
   trim_copies(tasks, workers, target_tp_db, tally);
+  write_copies_replay_gain(tasks, tally);
 
   // The counts and the disc are those of the copies as they now stand, trimmed or not.
   std::vector<CdFileResult> copies;

@@ -29,6 +29,7 @@ struct CdFileResult {
   std::int64_t frames = 0;
   std::int64_t padding = 0;
   int channels = 0;
+  bool both_sides = false;  // a mono source's channel on both sides of the copy
   // The copy's true peak as measured after it was written, or why it could not be measured.
   std::optional<double> true_peak_db;
   std::string peak_error;
