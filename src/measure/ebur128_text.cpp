@@ -270,7 +270,7 @@ LoudnessMeasurement parse_loudness_scan(std::string_view text, bool last_frame_p
     true_peak = true_peak ? finer_true_peak_db(*true_peak, linear) : 20.0 * std::log10(linear);
   }
   if (!true_peak) throw MeterError(kNoPeak);
-  return {*lufs, *true_peak, last_labelled(text, "LRA:", "LU")};
+  return {*lufs, *true_peak, last_labelled(text, "LRA:", "LU"), {}};
 }
 
 LoudnessMeasurement parse_ebur128_output(std::string_view text) {
@@ -278,7 +278,7 @@ LoudnessMeasurement parse_ebur128_output(std::string_view text) {
   if (!lufs) throw MeterError(kNoLufs);
   const std::optional<double> true_peak = true_peak_of(text);
   if (!true_peak) throw MeterError(kNoPeak);
-  return {*lufs, *true_peak, std::nullopt};
+  return {*lufs, *true_peak, std::nullopt, {}};
 }
 
 }  // namespace corvala

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -55,14 +57,23 @@ ProcessOutput as_text(ProcessOutput output) {
   return output;
 }
 
+// A momentary reading as ametadata prints it ("%.3f"); NaN for anything else.
+double momentary_value(std::string_view text) {
+  double value = std::numeric_limits<double>::quiet_NaN();
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
 // What a scan prints, without the bulk of its frame reports: an hour of sound gives tens of
 // thousands of them, and all that is read of most is the last. Kept: every line of standard error
 // that is no frame report, the last two integrated-loudness and the last true-peak reports (just
 // before the summary, as the scan printed them), and, where every frame's readings are wanted,
-// every momentary and short-term reading (without the filter's name before it: the readers look
-// for the keys, wherever a line has them). Other readings are dropped. The reports come on
-// standard output (ametadata's `file=-`, written in large blocks) or, from an FFmpeg that logs
-// them, on standard error; each stream is cut into lines of its own.
+// every short-term reading (without the filter's name before it: the readers look for the keys,
+// wherever a line has them). Every momentary reading is kept as its number, as it comes: the
+// album's loudness gates them, and a number costs less than its line kept and read again. Other
+// readings are dropped. The reports come on standard output (ametadata's `file=-`, written in
+// large blocks) or, from an FFmpeg that logs them, on standard error; each stream is cut into
+// lines of its own.
 class ScanText {
  public:
   explicit ScanText(bool every_frame) : every_frame_(every_frame) {}
@@ -73,6 +84,7 @@ class ScanText {
     flush_latest();
     return kept_ + error_pending_;
   }
+  std::vector<double> take_momentary() { return std::move(momentary_); }
 
  private:
   void add(std::string& pending, std::string_view bytes, bool output) {
@@ -87,13 +99,15 @@ class ScanText {
     const std::size_t key = line.find("lavfi.r128.");
     if (key != std::string_view::npos) {
       const std::string_view reading = line.substr(key);
-      if (reading.starts_with("lavfi.r128.I=")) {
+      constexpr std::string_view kMomentary = "lavfi.r128.M=";
+      if (reading.starts_with(kMomentary)) {
+        momentary_.push_back(momentary_value(reading.substr(kMomentary.size())));
+      } else if (reading.starts_with("lavfi.r128.I=")) {
         latest_integrated_[0] = std::move(latest_integrated_[1]);
         latest_integrated_[1] = std::string(reading);
       } else if (reading.starts_with("lavfi.r128.true_peak=")) {
         latest_peak_ = std::string(reading);
-      } else if (every_frame_ && (reading.starts_with("lavfi.r128.M=") ||
-                                  reading.starts_with("lavfi.r128.S="))) {
+      } else if (every_frame_ && reading.starts_with("lavfi.r128.S=")) {
         kept_.append(reading);
       }
       return;
@@ -116,6 +130,7 @@ class ScanText {
   std::string output_pending_;
   std::string latest_integrated_[2];
   std::string latest_peak_;
+  std::vector<double> momentary_;
 };
 
 // The scan's filters, after silence that completes the sound's last meter frame when it needs it.
@@ -132,15 +147,18 @@ std::vector<std::string> with_alac_output(std::vector<std::string> arguments,
 }
 
 // A scan whose standard error and output are kept together as ScanText, decoded, in `err`.
-ProcessOutput run_scan(const std::vector<std::string>& arguments, double timeout_seconds,
-                       const InputFeed* feed, FrameReports reports = FrameReports::last) {
+ScanOutput run_scan(const std::vector<std::string>& arguments, double timeout_seconds,
+                    const InputFeed* feed, FrameReports reports = FrameReports::last) {
   std::vector<std::string> argv{"ffmpeg"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ScanText text(reports == FrameReports::every_frame);
-  ProcessOutput output = run_process(
-      argv, timeout_seconds, feed, [&text](std::string_view bytes) { text.add_error(bytes); },
-      [&text](std::string_view bytes) { text.add_output(bytes); });
+  ScanOutput output{
+      run_process(
+          argv, timeout_seconds, feed, [&text](std::string_view bytes) { text.add_error(bytes); },
+          [&text](std::string_view bytes) { text.add_output(bytes); }),
+      {}};
   output.err = decode_utf8_lossy(text.text());
+  output.momentary_lufs = text.take_momentary();
   return output;
 }
 
@@ -171,8 +189,8 @@ FfmpegCheck check_ffmpeg_availability() {
   }
 }
 
-ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
-                                std::int64_t pad_frames) {
+ScanOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
+                             std::int64_t pad_frames) {
   // -vn: a file scanned in place may carry its cover art, which FFmpeg would otherwise open as a
   // video stream and need an encoder for.
   return run_scan({"-i", absolute_argument(wav_path), "-vn", "-af",
@@ -180,14 +198,14 @@ ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seco
                   timeout_seconds, nullptr);
 }
 
-ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
-                                          std::int64_t pad_frames) {
+ScanOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
+                                       std::int64_t pad_frames) {
   return run_stream_scan(feed, timeout_seconds, pad_frames, FrameReports::last);
 }
 
-ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
-                                                   std::int64_t pad_frames,
-                                                   const std::string& m4a_path) {
+ScanOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
+                                                std::int64_t pad_frames,
+                                                const std::string& m4a_path) {
   // Output options stand before the output they belong to: the filters go to the scan's null
   // output only. -y: the .m4a is a temporary that already exists, and standard input is the sound.
   return run_scan(with_alac_output({"-y", "-f", "wav", "-i", "pipe:0", "-vn", "-af",
@@ -197,8 +215,8 @@ ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double
                   timeout_seconds, &feed);
 }
 
-ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
-                              std::int64_t pad_frames, FrameReports reports) {
+ScanOutput run_stream_scan(const InputFeed& feed, double timeout_seconds, std::int64_t pad_frames,
+                           FrameReports reports) {
   return run_scan({"-f", "wav", "-i", "pipe:0", "-vn", "-af", padded_filters(kScanFilters, pad_frames),
                    "-f", "null", "-"},
                   timeout_seconds, &feed, reports);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvala {
 
@@ -19,8 +20,16 @@ struct FfmpegCheck {
 FfmpegCheck check_ffmpeg_availability();
 
 // Which of ebur128's frame reports a scan's text keeps: the last integrated loudness and true peak
-// only, or the momentary and short-term loudness of every frame as well.
+// only, or the short-term loudness of every frame as well (the momentary loudness of every frame
+// comes as numbers either way: ScanOutput).
 enum class FrameReports { last, every_frame };
+
+// What a loudness scan gives: FFmpeg's exit and text, as run_process gives them (see each scan for
+// what `err` keeps), and the momentary (400 ms) loudness of every meter frame, in order, each
+// printed to the thousandth (NaN where a report holds no number).
+struct ScanOutput : ProcessOutput {
+  std::vector<double> momentary_lufs;
+};
 
 // `-i {wav} -af ebur128=peak=true:metadata=1,ametadata=mode=print:file=-` and `-f null -`: the
 // summary on standard error and, for every 100 ms frame, the meter's readings so far on standard
@@ -28,23 +37,23 @@ enum class FrameReports { last, every_frame };
 // replaced). `pad_frames` of silence follow the file's own samples into the filter
 // (`apad=pad_len=...` first), as if the file ended with them.
 // Throws ProcessTimeout, ProcessNotFound or std::runtime_error as run_process does.
-ProcessOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
-                                std::int64_t pad_frames = 0);
+ScanOutput run_loudness_scan(const std::string& wav_path, double timeout_seconds,
+                             std::int64_t pad_frames = 0);
 
 // The same scan of a WAV stream that `feed` writes to FFmpeg's standard input while FFmpeg reads
 // it (`-f wav -i pipe:0`); a header whose sizes are empty means "to the end of the stream". Throws
 // as run_process does, and the feed's own failure once FFmpeg is gone.
-ProcessOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
-                                          std::int64_t pad_frames = 0);
+ScanOutput run_loudness_scan_of_stream(const InputFeed& feed, double timeout_seconds,
+                                       std::int64_t pad_frames = 0);
 // The same scan, and in the same FFmpeg the ALAC encode of run_alac_encode of the stream into
 // `m4a_path` (the padding is the scan's alone). The stream is decoded once for both, and the
 // .m4a holds exactly the audio that was measured.
-ProcessOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
-                                                   std::int64_t pad_frames,
-                                                   const std::string& m4a_path);
+ScanOutput run_loudness_scan_and_alac_of_stream(const InputFeed& feed, double timeout_seconds,
+                                                std::int64_t pad_frames,
+                                                const std::string& m4a_path);
 // The same scan of a stream, keeping the frame reports that `reports` says.
-ProcessOutput run_stream_scan(const InputFeed& feed, double timeout_seconds,
-                              std::int64_t pad_frames, FrameReports reports);
+ScanOutput run_stream_scan(const InputFeed& feed, double timeout_seconds, std::int64_t pad_frames,
+                           FrameReports reports);
 
 // `-y -v error -i {wav} -c:a alac {m4a}`, 30 s; both streams decoded with "\n" line ends.
 ProcessOutput run_alac_test_encode(const std::string& wav_path, const std::string& m4a_path);

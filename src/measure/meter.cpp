@@ -10,6 +10,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "measure/ffmpeg.h"
@@ -116,18 +117,31 @@ void check_scan_succeeded(const ProcessOutput& scan) {
                                   : "FFmpeg execution failed: " + reason);
 }
 
+// The readings of the sound's own whole meter frames: a last frame that silence completed has no
+// say, as in the integrated loudness read before it.
+std::vector<double> readings_of_sound(std::vector<double> momentary_lufs, std::int64_t frames,
+                                      int sample_rate_hz) {
+  const std::int64_t frame_length = meter_frame_length(sample_rate_hz);
+  const auto whole = static_cast<std::size_t>(frame_length > 0 ? frames / frame_length : 0);
+  if (momentary_lufs.size() > whole) momentary_lufs.resize(whole);
+  return momentary_lufs;
+}
+
 // The scan and its checks. `whole_loudness` asks for a sound that has one (long enough, above
 // the gate); the true peak alone needs neither.
 LoudnessMeasurement scan_target(const ScanTarget& target, double timeout_seconds,
                                 bool whole_loudness) {
   if (whole_loudness) check_long_enough(target.frames, target.sample_rate_hz);
   const double seconds_of_sound = static_cast<double>(target.frames) / target.sample_rate_hz;
-  const ProcessOutput scan = run_loudness_scan(
+  ScanOutput scan = run_loudness_scan(
       target.path, scan_time_limit(timeout_seconds, seconds_of_sound), target.pad_frames);
   check_scan_succeeded(scan);
-  const LoudnessMeasurement measured = parse_loudness_scan(scan.err, target.padded);
+  LoudnessMeasurement measured = parse_loudness_scan(scan.err, target.padded);
   if (whole_loudness) check_loudness(measured);
   check_true_peak(measured, !whole_loudness);
+  if (whole_loudness)
+    measured.momentary_lufs =
+        readings_of_sound(std::move(scan.momentary_lufs), target.frames, target.sample_rate_hz);
   return measured;
 }
 
@@ -245,16 +259,18 @@ LoudnessMeasurement scan_stream(const StreamedSound& sound, double timeout_secon
                              : meter_frame_length(sound.sample_rate_hz);
       const double seconds_of_sound = static_cast<double>(sound.frames) / sound.sample_rate_hz;
       const double limit = scan_time_limit(timeout_seconds, seconds_of_sound);
-      const ProcessOutput scan =
-          alac ? run_loudness_scan_and_alac_of_stream(stream.feed(), limit + alac->seconds,
-                                                      pad_frames, alac->m4a_path)
-               : run_loudness_scan_of_stream(stream.feed(), limit, pad_frames);
+      ScanOutput scan = alac ? run_loudness_scan_and_alac_of_stream(
+                                   stream.feed(), limit + alac->seconds, pad_frames, alac->m4a_path)
+                             : run_loudness_scan_of_stream(stream.feed(), limit, pad_frames);
       if (stream.source_failure) return LoudnessMeasurement{};
       check_scan_succeeded(scan);
       stream.check_read_whole();
-      const LoudnessMeasurement result = parse_loudness_scan(scan.err, pad_frames > 0);
+      LoudnessMeasurement result = parse_loudness_scan(scan.err, pad_frames > 0);
       if (whole_loudness) check_loudness(result);
       check_true_peak(result, !whole_loudness);
+      if (whole_loudness)
+        result.momentary_lufs =
+            readings_of_sound(std::move(scan.momentary_lufs), sound.frames, sound.sample_rate_hz);
       return result;
     });
   } catch (const Interrupted&) {
@@ -287,13 +303,14 @@ FrameReadings scan_part(const SoundInStretches& sound, const ScanPart& part, std
                         double timeout_seconds, std::exception_ptr& source_failure) {
   StreamFeed stream{[&](const ByteSink& sink) { write_part_stream(sound, part, sink); }};
   const double seconds = static_cast<double>(part.frames()) / sound.sample_rate_hz;
-  const ProcessOutput scan = run_stream_scan(stream.feed(), scan_time_limit(timeout_seconds, seconds),
-                                             pad_frames, FrameReports::every_frame);
+  ScanOutput scan = run_stream_scan(stream.feed(), scan_time_limit(timeout_seconds, seconds),
+                                    pad_frames, FrameReports::every_frame);
   source_failure = stream.source_failure;
   if (source_failure) return {};
   check_scan_succeeded(scan);
   stream.check_read_whole();
   FrameReadings readings = read_frame_readings(scan.err);
+  readings.momentary_lufs = std::move(scan.momentary_lufs);
   // The summary's peak refines the metadata's thousandths, as in a scan of the whole.
   const LoudnessMeasurement summary = parse_ebur128_output(scan.err);
   readings.true_peak_linear =
@@ -380,11 +397,12 @@ LoudnessMeasurement measure_sound_in_parts(const SoundInStretches& sound, int pa
   for (const std::exception_ptr& failure : scan_failures)
     if (failure) std::rethrow_exception(failure);
   return with_meter_errors([&] {
-    const CombinedScan combined = combine_part_readings(plan, readings);
+    CombinedScan combined = combine_part_readings(plan, readings);
     LoudnessMeasurement measured;
     measured.lufs_value = combined.integrated_lufs;
     measured.true_peak_db = combined.true_peak_db;
     measured.loudness_range_lu = combined.loudness_range_lu;
+    measured.momentary_lufs = std::move(combined.momentary_lufs);
     check_loudness(measured);
     check_true_peak(measured, false);
     return measured;

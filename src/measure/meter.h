@@ -23,6 +23,10 @@ struct LoudnessMeasurement {
   double lufs_value = 0.0;
   double true_peak_db = 0.0;
   std::optional<double> loudness_range_lu;  // the summary's LRA, when the scan printed one
+  // The momentary (400 ms) loudness at the end of every whole meter frame (100 ms) of the sound, in
+  // order, as the integrated loudness gated them: what an album's loudness gates with the other
+  // tracks' blocks. Empty for a true peak alone.
+  std::vector<double> momentary_lufs;
 };
 
 // How the sound is stored in the temporary file: 32-bit float, or 16-bit integers kept unchanged.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace corvala {
 namespace {
@@ -236,8 +237,9 @@ CombinedScan combine_part_readings(const std::vector<ScanPart>& parts,
                       part_readings.short_term_lufs.begin() + end);
     true_peak = std::max(true_peak, part_readings.true_peak_linear);
   }
-  return {integrated_from_momentary(momentary), loudness_range_from_short_term(short_term),
-          20.0 * std::log10(true_peak)};
+  const double integrated_lufs = integrated_from_momentary(momentary);
+  return {integrated_lufs, loudness_range_from_short_term(short_term), 20.0 * std::log10(true_peak),
+          std::move(momentary)};
 }
 
 }  // namespace corvala

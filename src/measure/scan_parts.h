@@ -70,6 +70,7 @@ struct CombinedScan {
   double integrated_lufs = 0.0;
   double loudness_range_lu = 0.0;
   double true_peak_db = 0.0;
+  std::vector<double> momentary_lufs;  // the kept readings of every part, in the sound's order
 };
 
 // What one scan of the whole sound reports, from the readings of each part's scan (readings[i]

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "measure/scan_parts.h"
 #include "tags/id3_entries.h"
 
 namespace corvala {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr double kAbsoluteGateLufs = -70.0;
 constexpr double kRelativeGateLu = -10.0;
+// ebur128 gives a momentary reading at the end of every 100 ms.
+constexpr double kReadingsPerSecond = 10.0;
 
 // Loudness and energy as BS.1770 relates them; the -0.691 offset cancels in a mean, so it is left
 // out of both.
@@ -53,11 +56,29 @@ bool is_volume_frame(const TagLib::ID3v2::Frame& frame) {
 }  // namespace
 
 double album_loudness_lufs(const std::vector<TrackLoudness>& tracks) {
-  const std::optional<double> ungated = mean_loudness_above(tracks, kAbsoluteGateLufs);
-  if (!ungated) return kAbsoluteGateLufs;
-  // The relative gate lies under everything that set it: the loudest track always passes.
-  const double gate = std::max(kAbsoluteGateLufs, *ungated + kRelativeGateLu);
-  return mean_loudness_above(tracks, gate).value_or(kAbsoluteGateLufs);
+  const auto counts = [](const TrackLoudness& track) { return track.seconds > 0.0; };
+  const bool any_readings = std::any_of(tracks.begin(), tracks.end(), [&](const auto& track) {
+    return counts(track) && !track.momentary_lufs.empty();
+  });
+  if (!any_readings) {
+    const std::optional<double> ungated = mean_loudness_above(tracks, kAbsoluteGateLufs);
+    if (!ungated) return kAbsoluteGateLufs;
+    // The relative gate lies under everything that set it: the loudest track always passes.
+    const double gate = std::max(kAbsoluteGateLufs, *ungated + kRelativeGateLu);
+    return mean_loudness_above(tracks, gate).value_or(kAbsoluteGateLufs);
+  }
+  // Each track's blocks were gated alone into its own loudness; the album gates them anew, so that
+  // a quiet passage under the album's relative gate drops out although its own track kept it.
+  std::vector<double> blocks;
+  for (const TrackLoudness& track : tracks) {
+    if (!counts(track)) continue;
+    if (!track.momentary_lufs.empty())
+      blocks.insert(blocks.end(), track.momentary_lufs.begin(), track.momentary_lufs.end());
+    else
+      blocks.insert(blocks.end(), static_cast<std::size_t>(track.seconds * kReadingsPerSecond),
+                    track.lufs);
+  }
+  return integrated_from_momentary(blocks);
 }
 
 std::vector<ReplayGain> album_replay_gain(const std::vector<TrackLoudness>& tracks) {

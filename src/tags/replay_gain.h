@@ -6,6 +6,7 @@
 // taggers write them. The album is the files delivered together.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,18 @@ struct TrackLoudness {
   double lufs = 0.0;
   double true_peak_db = 0.0;
   double seconds = 0.0;
+  // The measurement's momentary readings (LoudnessMeasurement::momentary_lufs), which the holder
+  // keeps alive while the album is worked out; empty where the measurement kept none.
+  std::span<const double> momentary_lufs = {};
 };
 
-// The integrated loudness of the tracks played one after another, from their own figures alone:
-// each track counts as `seconds` of blocks at its integrated loudness, gated as EBU R128 gates the
-// blocks of one programme (-70 LUFS, then 10 LU under the loudness of what passed). A track far
-// quieter than the rest then drops out, as its blocks would. -70 when nothing passes.
+// The integrated loudness of the tracks played one after another: the 400 ms blocks of every
+// track gated together as EBU R128 gates one programme (-70 LUFS, then 10 LU under the loudness of
+// what passed), by FFmpeg's arithmetic (integrated_from_momentary). A track far quieter than the
+// rest drops out, and so does a quiet passage that its own track's gate kept; only the few blocks
+// that would straddle two tracks are missing. A track without readings counts as blocks at its own
+// loudness for its length (weighed by its exact length where no track has readings), its quiet
+// passages with it. A track of no length has no say. -70 when nothing passes.
 double album_loudness_lufs(const std::vector<TrackLoudness>& tracks);
 
 // The values of each track, in order, with the album's from all of them (its peak the highest).

@@ -80,11 +80,18 @@ std::string unified_output_path(const std::string& file_name, const std::string&
   return join_path(output_dir, unified_name_for(original_filenames.input_name_for(file_name)));
 }
 
-std::vector<ReplayGain> replay_gain_of_results(const std::vector<IterationResult>& results) {
+std::vector<ReplayGain> replay_gain_of_results(const std::vector<IterationResult>& results,
+                                               const UnifiedDrafts* drafts) {
   std::vector<TrackLoudness> tracks;
   tracks.reserve(results.size());
-  for (const IterationResult& result : results)
-    tracks.push_back({result.after_lufs, result.after_tp, seconds_of(result.file_path)});
+  for (const IterationResult& result : results) {
+    TrackLoudness track{result.after_lufs, result.after_tp, seconds_of(result.file_path)};
+    const UnifiedDraft* draft = drafts != nullptr ? drafts->find(result.file_path) : nullptr;
+    if (const UnifiedDraft::Measured* measured =
+            draft != nullptr ? draft->measured_with(result.applied_gain) : nullptr)
+      track.momentary_lufs = measured->loudness.momentary_lufs;
+    tracks.push_back(track);
+  }
   return album_replay_gain(tracks);
 }
 
@@ -113,7 +120,10 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     }
     // Tagged while still under its temporary name: the file appears whole or not at all.
     copy_tags(result, *written, original_filenames, *replay_gain);
-    const std::optional<UnifiedDraft::Measured> measured = draft->measured_with(result.applied_gain);
+    // Read before the commit, which ends the draft's measurement.
+    const UnifiedDraft::Measured* measured = draft->measured_with(result.applied_gain);
+    const std::optional<double> true_peak_db =
+        measured != nullptr ? std::optional(measured->loudness.true_peak_db) : std::nullopt;
     std::shared_ptr<OutputFile> alac_encode = draft->alac_encode_with(result.applied_gain);
     try {
       draft->commit();
@@ -126,7 +136,7 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
     saved.output_path = output_path;
     saved.output_filename = base_name(saved.output_path);
     saved.success = true;
-    if (measured) saved.true_peak_db = measured->loudness.true_peak_db;
+    saved.true_peak_db = true_peak_db;
     saved.alac_encode = std::move(alac_encode);
     saved.replay_gain = replay_gain;
     return saved;
@@ -150,7 +160,8 @@ std::vector<SaveResult> save_final_results(const std::vector<IterationResult>& r
   };
   std::vector<SaveResult> saved_files;
   // Every file is final by now, so the album's values go into the tags as each file is saved.
-  const std::vector<ReplayGain> replay_gains = replay_gain_of_results(results);
+  // Worked out before any save, which ends its draft's measurement.
+  const std::vector<ReplayGain> replay_gains = replay_gain_of_results(results, drafts);
   {
     WorkerPool<Saved> pool(workers);
     for (std::size_t n = 0; n < results.size(); ++n) {

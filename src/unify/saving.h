@@ -33,9 +33,12 @@ SaveResult save_single_file(const IterationResult& result, const std::string& ou
                             std::optional<ReplayGain> replay_gain = std::nullopt);
 
 // The ReplayGain values of each result, in order, from its last measurement, the results making
-// up the album. A result whose analysed file cannot be read has no length, and no say in the
-// album's loudness (its save fails).
-std::vector<ReplayGain> replay_gain_of_results(const std::vector<IterationResult>& results);
+// up the album: the album's loudness gates the momentary readings of the measurement that each
+// result's draft in `drafts` holds for its gain, and counts a result without one at its own
+// loudness (album_loudness_lufs). A result whose analysed file cannot be read has no length, and
+// no say in the album's loudness (its save fails).
+std::vector<ReplayGain> replay_gain_of_results(const std::vector<IterationResult>& results,
+                                               const UnifiedDrafts* drafts = nullptr);
 
 // Saves every result on a pool, each from its draft in `drafts` where it has one, and returns one
 // record per result in completion order; the results are one album for their ReplayGain values.

@@ -265,9 +265,9 @@ std::shared_ptr<OutputFile> UnifiedDraft::alac_encode_with(double gain_db) const
   return gain_db_ == gain_db ? alac_encode_ : nullptr;
 }
 
-std::optional<UnifiedDraft::Measured> UnifiedDraft::measured_with(double gain_db) const {
-  if (gain_db_ != gain_db) return std::nullopt;
-  return measured_;
+const UnifiedDraft::Measured* UnifiedDraft::measured_with(double gain_db) const {
+  if (gain_db_ != gain_db || !measured_) return nullptr;
+  return &*measured_;
 }
 
 void UnifiedDraft::settle() const {

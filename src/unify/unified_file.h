@@ -66,8 +66,9 @@ class UnifiedDraft {
   // holder, for the ALAC step to take (encode_alac).
   std::shared_ptr<OutputFile> alac_encode_with(double gain_db) const;
 
-  // FFmpeg's measurement of the written file, when it holds `gain_db` and was measured.
-  std::optional<Measured> measured_with(double gain_db) const;
+  // FFmpeg's measurement of the written file, when it holds `gain_db` and was measured; valid
+  // until the draft writes or commits again.
+  const Measured* measured_with(double gain_db) const;
 
   // The written file's temporary path, when it holds `gain_db`.
   std::optional<std::string> written_with(double gain_db) const;

@@ -390,6 +390,25 @@ TEST(AlbumRun, CdCopiesOfABrightAndAMonoTrackFitTheCeilingAndTheDisc) {
   }
   EXPECT_LE(highest, -0.5 - 0.01 + 0.0005);
   EXPECT_GE(highest, -0.5 - 0.05 - 0.0005);
+  // The guard is there for meters that read a few thousandths higher: loudgain's too.
+  if (const std::string loudgain = testing::program_on_path("loudgain"); !loudgain.empty()) {
+    std::vector<std::string> argv{loudgain, "-q", "-O"};
+    for (const auto& entry : fs::directory_iterator(cd))
+      if (entry.path().extension() == ".wav") argv.push_back(utf8_of(entry.path()));
+    const ProcessOutput scan = run_process(argv, 120);
+    ASSERT_EQ(scan.exit_code, 0) << scan.err;
+    for (const std::string& row : testing::split_lines(scan.out)) {
+      // File, Loudness, Range, True_Peak (a ratio), ...: tab-separated.
+      std::vector<std::string> columns;
+      std::size_t start = 0;
+      for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', start)) {
+        columns.push_back(row.substr(start, tab - start));
+        start = tab + 1;
+      }
+      if (columns.size() < 4 || columns[0] == "File") continue;
+      EXPECT_LE(20.0 * std::log10(std::stod(columns[3])), -0.5) << row;
+    }
+  }
 
   // cdrdao looks for a cue sheet's files in its working folder.
   const std::string cdrdao = testing::program_on_path("cdrdao");

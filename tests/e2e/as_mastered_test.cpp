@@ -1,5 +1,5 @@
 // Whole runs on masters as they come from a mastering room: a quiet master whose music is
-// lopsided (its mean is no offset) between digital silences, a mu-law track that cannot land on
+// lopsided (its mean is no offset) between digital silences, mu-law and A-law tracks that cannot land on
 // the loop's tight goals, a mono track, and the lowest ceiling allowed. Every one is delivered,
 // its edges stay silent, and its CD copy is one a CD can hold, with ReplayGain values of its own.
 #include <gtest/gtest.h>
@@ -71,6 +71,8 @@ TEST(AsMastered, EdgesStaySilentEveryFormatIsDeliveredAndCdCopiesFitACd) {
                          music(44100, 2, 3.0, -3.0, 0.0, 0.0));
   testing::write_samples(album + "/03 pcm.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                          music(44100, 2, 3.0, -2.0, 0.0, 0.0));
+  testing::write_samples(album + "/05 alaw.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_ALAW,
+                         music(44100, 2, 3.0, -4.0, 0.0, 0.0));
   testing::write_samples(album + "/04 mono.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
                          music(48000, 1, 3.0, -4.0, 0.01, 0.5));
   const auto run = testing::run_corvala({"--cd", "--no-pause", album},
@@ -103,14 +105,23 @@ TEST(AsMastered, EdgesStaySilentEveryFormatIsDeliveredAndCdCopiesFitACd) {
                             [](float x) { return x == 0.0f; }));
   }
   // Every track is delivered, in its own format, the mu-law one too.
-  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono"})
+  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono", "05 alaw"})
     EXPECT_TRUE(fs::exists(path_from_utf8(out + name + "_unified.wav"))) << name;
   EXPECT_EQ(read_sound_info(out + "02 ulaw_unified.wav").subtype(), SF_FORMAT_ULAW);
+  EXPECT_EQ(read_sound_info(out + "05 alaw_unified.wav").subtype(), SF_FORMAT_ALAW);
+  // A file that could not land on the loop's tight goals is named, and only such a one.
+  for (auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+         return l.starts_with("  The files below could not land on the tight goals");
+       });
+       line != lines.end() && ++line != lines.end() && line->starts_with("    ");)
+    EXPECT_TRUE(line->starts_with("    02 ulaw_trimmed.wav: ") ||
+                line->starts_with("    05 alaw_trimmed.wav: "))
+        << *line;
 
   // Every CD copy has two channels (the mono track on both sides) and ReplayGain values of its
   // own level, as loudgain reads the copy.
   const std::string loudgain = testing::program_on_path("loudgain");
-  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono"}) {
+  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono", "05 alaw"}) {
     SCOPED_TRACE(name);
     const std::string copy = out + "output_cd44/" + name + "_unified_cd.wav";
     ASSERT_TRUE(fs::exists(path_from_utf8(copy)));

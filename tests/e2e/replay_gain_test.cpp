@@ -35,13 +35,13 @@ bool is_replay_gain_name(std::string name) {
 }
 
 // Three tracks, the first with a master's values in three letter cases, a reference loudness and a
-// volume adjustment frame. For one loudness (`balance` false) the tracks have silences to trim and
-// the last steps between two levels 10 dB apart. For an album balanced as mastered the second lies
-// 20 dB under the first, so that the album's gate leaves it out, and every track holds its level
-// from end to end: the album's loudness is then what the tracks' own figures can tell.
-void make_album(const ScratchFolder& work, bool balance) {
+// volume adjustment frame, each with silences to trim. The second lies 20 dB under the first and
+// the last steps between two levels 10 dB apart. Balanced as mastered, the album's gate leaves out
+// the second track whole and the last one's quiet steps block by block: no figure of a track as a
+// whole tells the album's loudness then.
+void make_album(const ScratchFolder& work) {
   fs::create_directories(work.path() / "album");
-  const double silence = balance ? 0.0 : 1.0;
+  const double silence = 1.0;
   const std::string stale = work.file("album/01 Stale.wav");
   testing::write_wav(stale, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
                      {{silence / 2, 0.0}, {5.0, 0.5, 440.0}, {silence, 0.0}});
@@ -68,7 +68,7 @@ void make_album(const ScratchFolder& work, bool balance) {
   std::vector<Section> third;
   for (int i = 0; i < 2; ++i) {
     third.push_back({2.0, 0.4, 330.0});
-    third.push_back({2.0, balance ? 0.4 : 0.4 / std::sqrt(10.0), 330.0});
+    third.push_back({2.0, 0.4 / std::sqrt(10.0), 330.0});
   }
   testing::write_wav(work.file("album/03 Third.wav"), 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
                      third);
@@ -174,7 +174,7 @@ TEST(ReplayGain, DeliveredFilesCarryTheValuesLoudgainReadsInThem) {
   for (const bool balance : {false, true}) {
     SCOPED_TRACE(balance ? "balance" : "unify");
     ScratchFolder work;
-    make_album(work, balance);
+    make_album(work);
     std::vector<std::string> args;
     if (balance) args.push_back("--balance");
     for (const char* more : {"--no-cd", "--no-pause"}) args.push_back(more);

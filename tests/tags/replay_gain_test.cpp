@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "measure/meter.h"
+#include "platform/process.h"
+#include "platform/sound_file.h"
 #include "tags/tag_fixtures.h"
 #include "tags/wav_tags.h"
 
@@ -47,6 +50,67 @@ TEST(ReplayGainValues, AlbumLoudnessGatesTheTracksAsOneProgramme) {
     SCOPED_TRACE(c.what);
     EXPECT_NEAR(album_loudness_lufs(c.tracks), c.album_lufs, 1e-9);
   }
+}
+
+// Where the measurements kept their blocks, the album gates those: a passage that its own track's
+// gate kept can fall under the album's. Levels on the 0.01 LU grid of FFmpeg's histogram, so the
+// figures are exact.
+TEST(ReplayGainValues, AlbumLoudnessGatesTheBlocksOfTheTracks) {
+  const std::vector<double> loud(40, -10.0);
+  const std::vector<double> hot(10, -5.0);
+  // Its own gate lies at -22.7 LUFS; the album's, with the loud track, at -20.7.
+  std::vector<double> with_quiet_passage(10, -10.0);
+  with_quiet_passage.insert(with_quiet_passage.end(), 10, -21.5);
+  const struct {
+    const char* what;
+    std::vector<TrackLoudness> tracks;
+    double album_lufs;
+  } cases[] = {
+      {"a passage its track kept drops out of the album",
+       {{-10.0, 0, 4.0, loud}, {-12.71, 0, 2.0, with_quiet_passage}},
+       -10.0},
+      {"a track without readings counts at its own loudness",
+       {{-10.0, 0, 4.0, loud}, {-13.0, 0, 2.0}},
+       power_mean({{4.0, -10.0}, {2.0, -13.0}})},
+      {"no length, no say", {{-10.0, 0, 4.0, loud}, {-5.0, 0, 0.0, hot}}, -10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(album_loudness_lufs(c.tracks), c.album_lufs, 1e-9);
+  }
+}
+
+// The album's loudness from each track's own scan is what FFmpeg reports for one scan of the
+// tracks played in turn, but for the few blocks that straddle the join (here as loud as the blocks
+// around them). The first track pauses near silence, which only its length counts, and the second
+// falls to a passage that its own gate keeps and the album's leaves out: the tracks' figures alone
+// miss the album by far.
+TEST(ReplayGainValues, AlbumLoudnessIsTheLoudnessOfTheTracksPlayedInTurn) {
+  ScratchFolder scratch;
+  const std::string first = scratch.file("first.wav");
+  const std::string second = scratch.file("second.wav");
+  const std::string joined = scratch.file("joined.wav");
+  constexpr int kFormat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  write_wav(first, 48000, 2, kFormat, {{4.0, 0.5, 440.0}, {3.0, 1e-4, 440.0}, {3.0, 0.5, 440.0}});
+  write_wav(second, 48000, 2, kFormat, {{3.0, 0.5, 1000.0}, {3.0, 0.12, 1000.0}});
+  const ProcessOutput concat =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", first, "-i", second,
+                   "-filter_complex", "concat=n=2:v=0:a=1", "-c:a", "pcm_f32le", joined},
+                  60);
+  ASSERT_EQ(concat.exit_code, 0) << concat.err;
+
+  std::vector<LoudnessMeasurement> measured;
+  for (const std::string& path : {first, second, joined}) {
+    SoundReader reader(path);
+    measured.push_back(measure_sound_file(path, reader));
+  }
+  const std::vector<TrackLoudness> tracks = {
+      {measured[0].lufs_value, measured[0].true_peak_db, 10.0, measured[0].momentary_lufs},
+      {measured[1].lufs_value, measured[1].true_peak_db, 6.0, measured[1].momentary_lufs}};
+  EXPECT_NEAR(album_loudness_lufs(tracks), measured[2].lufs_value, 0.01);
+  const std::vector<TrackLoudness> figures_alone = {{tracks[0].lufs, 0, 10.0},
+                                                    {tracks[1].lufs, 0, 6.0}};
+  EXPECT_GT(std::abs(album_loudness_lufs(figures_alone) - measured[2].lufs_value), 0.3);
 }
 
 TEST(ReplayGainValues, GainsFromMinus18AndLinearPeaks) {

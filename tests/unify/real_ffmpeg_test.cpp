@@ -83,13 +83,14 @@ std::string decoded_audio(const std::string& file, const char* format) {
 }
 
 // A long file whose task may use two cores is written first and then measured in two stretches
-// at once; it is the same file, and it measures as one scan of it does. A failed measurement
-// leaves no file.
+// at once; it is the same file, and it measures as one scan of it does, down to the momentary
+// reading of every whole meter frame that the album's loudness gates. A failed measurement leaves
+// no file.
 TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) {
   ScratchFolder scratch;
   const std::string analysed = scratch.file("long_trimmed.wav");
   write_wav(analysed, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
-            {{30.0, 0.3, 440.0}, {10.0, 0.8, 3000.0}, {30.0, 0.1, 1000.0}}, {1.0, 0.7});
+            {{30.0, 0.3, 440.0}, {10.0, 0.8, 3000.0}, {30.05, 0.1, 1000.0}}, {1.0, 0.7});
   FileCharacteristics record;
   record.file_path = analysed;
   record.file_name = base_name(analysed);
@@ -129,6 +130,11 @@ TEST(UnifyWithFfmpeg, ALongFileOnTwoCoresIsMeasuredInStretchesOfTheWrittenFile) 
   const LoudnessMeasurement whole = measure_sound_file(written, reader);
   EXPECT_NEAR(result.after_lufs, whole.lufs_value, 0.01);
   EXPECT_NEAR(result.after_tp, whole.true_peak_db, 0.01);
+  // The last 50 ms, which the meter completes with silence, make no reading of their own.
+  EXPECT_EQ(whole.momentary_lufs.size(), 700u);
+  for (const UnifiedDraft* draft : {&on_one_core, &on_two_cores})
+    EXPECT_EQ(draft->measured_with(record.required_gain)->loudness.momentary_lufs,
+              whole.momentary_lufs);
 
   // An encoder beside the parts that fails, or hangs without reading, costs the file its encode,
   // never its measurement: the writer goes on without it.
