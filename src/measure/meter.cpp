@@ -33,7 +33,9 @@ namespace {
 // The bounds of a measurement. ebur128 starts its integrated loudness at the absolute gate and
 // keeps it there until a gating block rises above it.
 constexpr double kLowestLufs = -70.0;
-constexpr double kHighestLufs = 0.0;
+// A float master can lie above full scale (a DAW's float export of a hot mix): its loudness then
+// lies above 0 LUFS, up to the peak bound below.
+constexpr double kHighestLufs = 30.0;
 constexpr double kHighestTruePeakDb = 30.0;
 
 int temporary_format(MeterEncoding encoding) {
@@ -81,7 +83,7 @@ void check_long_enough(std::int64_t frames, int sample_rate_hz) {
 }
 
 // FFmpeg's figures are taken only when they can be a measurement: no gain is ever worked out
-// from infinity, not-a-number, a loudness above full scale or a peak beyond anything recordable.
+// from infinity, not-a-number, or a loudness or peak beyond anything recordable.
 void check_loudness(const LoudnessMeasurement& measured) {
   if (!std::isfinite(measured.lufs_value) || measured.lufs_value > kHighestLufs)
     throw std::runtime_error(

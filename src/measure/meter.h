@@ -51,7 +51,7 @@ double scan_time_limit(double requested_seconds, double seconds_of_sound);
 
 // Fails, besides FFmpeg's own failures, for a sound under 0.4 s ("Too short to measure ..."), one
 // with no gating block above -70 LUFS ("No sound above the gate ...") and for values that cannot
-// be a measurement ("Impossible loudness ...": not finite or above 0 LUFS; "Impossible true peak
+// be a measurement ("Impossible loudness ...": not finite or above +30 LUFS; "Impossible true peak
 // ...": not finite or above +30 dBTP).
 LoudnessMeasurement calculate_lufs_and_true_peak_ffmpeg(const MeterInput& input,
                                                         double timeout_seconds = 30.0);

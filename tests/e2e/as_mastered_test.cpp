@@ -1,7 +1,8 @@
 // Whole runs on masters as they come from a mastering room: a quiet master whose music is
-// lopsided (its mean is no offset) between digital silences, mu-law and A-law tracks that cannot land on
-// the loop's tight goals, a mono track, and the lowest ceiling allowed. Every one is delivered,
-// its edges stay silent, and its CD copy is one a CD can hold, with ReplayGain values of its own.
+// lopsided (its mean is no offset) between digital silences, mu-law and A-law tracks that cannot
+// land on the loop's tight goals, a mono track, a float master above full scale, and the lowest
+// ceiling allowed. Every one is delivered, its edges stay silent, and its CD copy is one a CD can
+// hold, with ReplayGain values of its own.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <taglib/id3v2tag.h>
@@ -73,6 +74,9 @@ TEST(AsMastered, EdgesStaySilentEveryFormatIsDeliveredAndCdCopiesFitACd) {
                          music(44100, 2, 3.0, -2.0, 0.0, 0.0));
   testing::write_samples(album + "/05 alaw.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_ALAW,
                          music(44100, 2, 3.0, -4.0, 0.0, 0.0));
+  // A DAW's float export of a hot mix: samples up to +6 dBFS, a loudness above 0 LUFS.
+  testing::write_wav(album + "/06 hot float.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                     {{0.5, 0.0}, {3.0, 2.0, 440.0}, {0.5, 0.0}});
   testing::write_samples(album + "/04 mono.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
                          music(48000, 1, 3.0, -4.0, 0.01, 0.5));
   const auto run = testing::run_corvala({"--cd", "--no-pause", album},
@@ -105,10 +109,11 @@ TEST(AsMastered, EdgesStaySilentEveryFormatIsDeliveredAndCdCopiesFitACd) {
                             [](float x) { return x == 0.0f; }));
   }
   // Every track is delivered, in its own format, the mu-law one too.
-  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono", "05 alaw"})
+  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono", "05 alaw", "06 hot float"})
     EXPECT_TRUE(fs::exists(path_from_utf8(out + name + "_unified.wav"))) << name;
   EXPECT_EQ(read_sound_info(out + "02 ulaw_unified.wav").subtype(), SF_FORMAT_ULAW);
   EXPECT_EQ(read_sound_info(out + "05 alaw_unified.wav").subtype(), SF_FORMAT_ALAW);
+  EXPECT_LE(testing::measure_with_ffmpeg(out + "06 hot float_unified.wav").true_peak_db, -0.5);
   // A file that could not land on the loop's tight goals is named, and only such a one.
   for (auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
          return l.starts_with("  The files below could not land on the tight goals");
@@ -121,7 +126,7 @@ TEST(AsMastered, EdgesStaySilentEveryFormatIsDeliveredAndCdCopiesFitACd) {
   // Every CD copy has two channels (the mono track on both sides) and ReplayGain values of its
   // own level, as loudgain reads the copy.
   const std::string loudgain = testing::program_on_path("loudgain");
-  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono", "05 alaw"}) {
+  for (const char* name : {"01 quiet", "02 ulaw", "03 pcm", "04 mono", "05 alaw", "06 hot float"}) {
     SCOPED_TRACE(name);
     const std::string copy = out + "output_cd44/" + name + "_unified_cd.wav";
     ASSERT_TRUE(fs::exists(path_from_utf8(copy)));

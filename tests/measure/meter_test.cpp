@@ -293,8 +293,8 @@ TEST_F(Meter, FailuresCarryTheirTextAndLeaveNoTemporaryFile) {
       {"peak on standard output only", "stderr   I: -10.0 LUFS\\n\nstdout   Peak: -1.0 dBFS\\n", 30,
        std::string(kPrefix) + "Could not parse True Peak from FFmpeg output"},
       // Figures that cannot be a measurement are a failed one, never a gain.
-      {"loudness above 0 LUFS", "stderr   I: 3.5 LUFS\\n  Peak: -1.0 dBFS\\n", 30,
-       std::string(kPrefix) + "Impossible loudness from FFmpeg: 3.5 LUFS"},
+      {"loudness above +30 LUFS", "stderr   I: 33.5 LUFS\\n  Peak: 29.0 dBFS\\n", 30,
+       std::string(kPrefix) + "Impossible loudness from FFmpeg: 33.5 LUFS"},
       {"a 400-digit loudness",
        "stderr   I: -1" + std::string(400, '0') + " LUFS\\n  Peak: -1.0 dBFS\\n", 30,
        std::string(kPrefix) + "Impossible loudness from FFmpeg: -inf LUFS"},
