@@ -111,6 +111,46 @@ void write(std::string_view text, bool flush_now) {
 
 namespace {
 thread_local std::vector<std::string>* t_held = nullptr;
+
+// A file name may hold any byte but "/": an escape sequence in one would recolour the terminal or
+// move its cursor, a bell ring it, a carriage return overwrite the line. Every control character
+// of a line (C0, DEL and the C1 range) but the line feed, which some of the program's own messages
+// hold between their lines, is shown as an escape instead, on the terminal and in the log alike.
+std::string with_visible_controls(std::string_view text) {
+  const auto is_c1_lead = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+  };
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte == '\r') {
+      shown += "\\r";
+    } else if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else if (is_c1_lead(i)) {
+      shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      shown.push_back(text[i]);
+    }
+  }
+  return shown;
+}
+
+bool has_controls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
 }  // namespace
 
 HeldLines::HeldLines() { t_held = &lines_; }
@@ -122,6 +162,8 @@ void lines(const std::vector<std::string>& held) {
 }
 
 void line(std::string_view text) {
+  std::string visible;
+  if (has_controls(text)) text = visible = with_visible_controls(text);
   if (t_held != nullptr) {
     t_held->emplace_back(text);
     return;

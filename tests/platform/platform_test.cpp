@@ -139,6 +139,30 @@ TEST(TeeOutput, LinesFromManyThreadsArriveWholeAndInTheSameOrderInBothSinks) {
   for (const auto& line : lines) EXPECT_EQ(line.rfind("  Completed (", 0), 0u) << line;
 }
 
+// A name's control characters never reach the terminal or the log as they are: an escape sequence
+// would recolour the terminal, a bell ring it, a carriage return overwrite the line. Japanese and
+// accented names pass as written.
+TEST(TeeOutput, ControlCharactersOfANameAreShownEscaped) {
+  std::ostringstream console_sink, capture;
+  TeeOutput tee(console_sink, capture);
+  console::install(&tee);
+  const struct {
+    std::string name;
+    std::string shown;
+  } rows[] = {
+      {"ctrl\x01\x1b[31mred\x07.wav", "ctrl\\x01\\x1b[31mred\\x07.wav"},
+      {"over\rwrite\ttab\x7f.wav", "over\\rwrite\\ttab\\x7f.wav"},
+      {"c1 \xc2\x9b" "31m csi.wav", "c1 \\u009b31m csi.wav"},
+      {"夜の歌 é ©.wav", "夜の歌 é ©.wav"},
+  };
+  for (const auto& row : rows) console::print("  [1/1] {}", row.name);
+  console::install(nullptr);
+  EXPECT_EQ(console_sink.str(), capture.str());
+  const auto lines = testing::split_lines(capture.str());
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], "  [1/1] " + rows[i].shown);
+}
+
 // A console window shows the names as they are written, each line whole, also when threads
 // write at once. Only where the test's output is a console screen.
 TEST(ConsoleWindow, NamesArriveAsWrittenAndEveryLineWhole) {
