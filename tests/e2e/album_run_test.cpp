@@ -49,17 +49,6 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-std::vector<std::string> split_at_tabs(const std::string& row) {
-  std::vector<std::string> columns;
-  std::size_t start = 0;
-  for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', start)) {
-    columns.push_back(row.substr(start, tab - start));
-    start = tab + 1;
-  }
-  columns.push_back(row.substr(start));
-  return columns;
-}
-
 std::string find_line(const std::vector<std::string>& lines, const std::string& start) {
   for (const auto& line : lines)
     if (line.rfind(start, 0) == 0) return line;
@@ -134,7 +123,7 @@ TEST(AlbumRun, DemoAlbumGoesThroughEveryStep) {
     ASSERT_EQ(scan.exit_code, 0) << scan.err;
     int files = 0;
     for (const std::string& row : testing::split_lines(scan.out)) {
-      const std::vector<std::string> columns = split_at_tabs(row);
+      const std::vector<std::string> columns = testing::split_at_tabs(row);
       if (columns.size() < 5 || columns[0] == "File" || columns[0] == "Album") continue;
       ++files;
       // True_Peak, linear to six decimals: the dBTP column has only two.
@@ -398,13 +387,8 @@ TEST(AlbumRun, CdCopiesOfABrightAndAMonoTrackFitTheCeilingAndTheDisc) {
     const ProcessOutput scan = run_process(argv, 120);
     ASSERT_EQ(scan.exit_code, 0) << scan.err;
     for (const std::string& row : testing::split_lines(scan.out)) {
-      // File, Loudness, Range, True_Peak (a ratio), ...: tab-separated.
-      std::vector<std::string> columns;
-      std::size_t start = 0;
-      for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', start)) {
-        columns.push_back(row.substr(start, tab - start));
-        start = tab + 1;
-      }
+      // File, Loudness, Range, True_Peak (a ratio), ...
+      const std::vector<std::string> columns = testing::split_at_tabs(row);
       if (columns.size() < 4 || columns[0] == "File") continue;
       EXPECT_LE(20.0 * std::log10(std::stod(columns[3])), -0.5) << row;
     }

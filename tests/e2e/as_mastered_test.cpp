@@ -139,13 +139,7 @@ TEST(AsMastered, EdgesStaySilentEveryFormatIsDeliveredAndCdCopiesFitACd) {
     const std::vector<std::string> rows = testing::split_lines(scan.out);
     ASSERT_GE(rows.size(), 2u);
     // File, Loudness, Range, True_Peak, True_Peak_dBTP, Reference, Will_clip, Clip_prevent, Gain
-    std::vector<std::string> columns;
-    std::size_t start = 0;
-    for (std::size_t tab = rows[1].find('\t'); tab != std::string::npos; tab = rows[1].find('\t', start)) {
-      columns.push_back(rows[1].substr(start, tab - start));
-      start = tab + 1;
-    }
-    columns.push_back(rows[1].substr(start));
+    const std::vector<std::string> columns = testing::split_at_tabs(rows[1]);
     ASSERT_GE(columns.size(), 9u) << rows[1];
     EXPECT_NEAR(std::stod(gain), std::stod(columns[8]), 0.05);
   }

@@ -107,17 +107,6 @@ std::map<std::string, std::string> m4a_entries(const fs::path& path) {
   return entries;
 }
 
-std::vector<std::string> split_at_tabs(const std::string& row) {
-  std::vector<std::string> columns;
-  std::size_t start = 0;
-  for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', start)) {
-    columns.push_back(row.substr(start, tab - start));
-    start = tab + 1;
-  }
-  columns.push_back(row.substr(start));
-  return columns;
-}
-
 struct GainAndPeak {
   double gain_db = 0.0;
   double peak = 0.0;  // linear
@@ -135,7 +124,7 @@ std::map<std::string, GainAndPeak> loudgain_scan(const std::string& loudgain,
   for (const std::string& row : testing::split_lines(scan.out)) {
     // File, Loudness, Range, True_Peak, True_Peak_dBTP, Reference, Will_clip, Clip_prevent, Gain
     // ...
-    const std::vector<std::string> columns = split_at_tabs(row);
+    const std::vector<std::string> columns = testing::split_at_tabs(row);
     if (columns.size() < 9 || columns[0] == "File") continue;
     found[columns[0] == "Album" ? "Album" : base_name(columns[0])] = {std::stod(columns[8]),
                                                                       std::stod(columns[3])};

@@ -64,6 +64,17 @@ CapturedConsole::CapturedConsole() { console::redirect(&stream_); }
 CapturedConsole::~CapturedConsole() { console::redirect(nullptr); }
 std::vector<std::string> CapturedConsole::lines() const { return split_lines(text()); }
 
+std::vector<std::string> split_at_tabs(const std::string& row) {
+  std::vector<std::string> columns;
+  std::size_t start = 0;
+  for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', start)) {
+    columns.push_back(row.substr(start, tab - start));
+    start = tab + 1;
+  }
+  columns.push_back(row.substr(start));
+  return columns;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

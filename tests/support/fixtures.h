@@ -90,6 +90,8 @@ ProgramRun run_corvala(const std::vector<std::string>& args, const RunOptions& o
 
 // Splits text at "\n", a "\r" before it dropped.
 std::vector<std::string> split_lines(const std::string& text);
+// The tab-separated columns of a row (loudgain's output).
+std::vector<std::string> split_at_tabs(const std::string& row);
 // Text with every "\r\n" as "\n".
 std::string with_newlines(const std::string& text);
 // Whether every line of `text` ends with `line_end` ("\n" or "\r\n").
