@@ -137,7 +137,8 @@ build_lame() {
 
 # FFmpeg with what Corvala's commands and its tests' commands use, nothing autodetected. The
 # tests' ID3v2 fixture (an MP3 with a PNG cover from lavfi sources) needs lavfi, color, rawvideo,
-# scale and LAME; Corvala itself needs only WAV, ALAC/MP4 and the audio filters.
+# scale and LAME; Corvala itself needs only WAV (mu-law and A-law WAV too: an iteration's scan
+# reads the unified file's own bytes), ALAC/MP4 and the audio filters.
 build_ffmpeg() {
   local out=$1 deps=$2
   ./configure --prefix="$out" --enable-cross-compile --target-os=mingw32 --arch=x86_64 \
@@ -150,7 +151,7 @@ build_ffmpeg() {
     --enable-protocol=file,pipe \
     --enable-demuxer=wav,mov \
     --enable-muxer=wav,ipod,mp4,mov,null,mp3 \
-    --enable-decoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,pcm_u8,alac,png,mjpeg,rawvideo \
+    --enable-decoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,pcm_u8,pcm_mulaw,pcm_alaw,alac,png,mjpeg,rawvideo \
     --enable-encoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,alac,png,libmp3lame \
     --enable-filter=ebur128,ametadata,apad,aresample,aformat,anull,anullsrc,volume,color,scale \
     --enable-indev=lavfi
