@@ -258,14 +258,21 @@ void make_copies(const std::vector<CopyTask>& tasks, const std::vector<std::size
 }
 
 // A copy that failed: its line, its count, and its record for the report.
-void fail_copy(const CopyTask& task, const Finished<CdFileResult>& done, CdStepTally& tally) {
-  const std::string& error = done.result ? done.result->error : done.failure;
+void fail_copy(const CopyTask& task, const std::string& error, CdStepTally& tally) {
   console::print("  [ERROR] {}: {}", task.name, error);
   ++tally.failed;
   CdFileResult failure;
   failure.file_name = task.name;
   failure.error = error;
   tally.copies.emplace_back(base_name(task.source->output_path), std::move(failure));
+}
+
+// A copy made that cannot stay: it goes from the folder and fails.
+void drop_copy(CopyTask& task, const std::string& error, CdStepTally& tally) {
+  task.made.reset();
+  std::error_code ignored;
+  fs::remove(path_from_utf8(task.output_path), ignored);
+  fail_copy(task, error, tally);
 }
 
 std::optional<double> highest_copy_peak(const std::vector<CopyTask>& tasks) {
@@ -304,10 +311,7 @@ void trim_copies(std::vector<CopyTask>& tasks, int workers, double target_tp_db,
                   }
                   // The copy made before the trim passes the ceiling and would stand apart from
                   // the album's level: it goes.
-                  task.made.reset();
-                  std::error_code ignored;
-                  fs::remove(path_from_utf8(task.output_path), ignored);
-                  fail_copy(task, done, tally);
+                  drop_copy(task, done.result ? done.result->error : done.failure, tally);
                 });
     interrupt::throw_if_requested();
     highest = highest_copy_peak(tasks);
@@ -348,15 +352,7 @@ void write_copies_replay_gain(std::vector<CopyTask>& tasks, CdStepTally& tally) 
     }
     if (error.empty()) continue;
     // A copy whose player would take the unified file's values plays at the wrong level.
-    console::print("  [ERROR] {}: ReplayGain values not written - {}", task.name, error);
-    std::error_code ignored;
-    fs::remove(path_from_utf8(task.output_path), ignored);
-    task.made.reset();
-    ++tally.failed;
-    CdFileResult failure;
-    failure.file_name = task.name;
-    failure.error = "ReplayGain values not written - " + error;
-    tally.copies.emplace_back(base_name(task.source->output_path), std::move(failure));
+    drop_copy(task, "ReplayGain values not written - " + error, tally);
   }
 }
 
@@ -552,7 +548,7 @@ CdStepTally run_cd_step(const std::vector<SaveResult>& saved_files, const std::s
               [&](std::size_t index, const Finished<CdFileResult>& done) {
                 CopyTask& task = tasks[index];
                 if (!done.result || !done.result->success) {
-                  fail_copy(task, done, tally);
+                  fail_copy(task, done.result ? done.result->error : done.failure, tally);
                   return;
                 }
                 if (done.result->converted)

@@ -158,22 +158,15 @@ double SilenceScan::energy_about(std::int64_t chunk, int channel, double mean) c
 }
 
 std::vector<double> SilenceScan::channel_means() const {
-  return channel_means_between(0, position_);
-}
-
-std::vector<double> SilenceScan::channel_means_between(std::int64_t first,
-                                                       std::int64_t last) const {
   std::vector<double> means(static_cast<std::size_t>(channels_), 0.0);
-  const std::int64_t hop = grid_.hop_length;
-  last = std::min(last, position_);
-  if (last <= first) return means;
+  if (position_ == 0) return means;
   for (int c = 0; c < channels_; ++c) {
     double total = 0.0;
-    for (std::int64_t chunk = first / hop; chunk * hop < last; ++chunk) {
+    for (std::int64_t chunk = 0; chunk * grid_.hop_length < position_; ++chunk) {
       const ChunkSums& s = sums(chunk, c);
       total += static_cast<double>(frames_in_chunk(chunk)) * s.origin + s.sum;
     }
-    means[static_cast<std::size_t>(c)] = total / static_cast<double>(last - first);
+    means[static_cast<std::size_t>(c)] = total / static_cast<double>(position_);
   }
   return means;
 }
@@ -218,11 +211,12 @@ std::vector<double> SilenceScan::frame_energies() const {
   return energies;
 }
 
-std::vector<bool> SilenceScan::silent() const {
+std::vector<bool> SilenceScan::silent() const { return silent(frame_energies()); }
+
+std::vector<bool> SilenceScan::silent(const std::vector<double>& energies) const {
   // Compared as energies: RMS >= threshold exactly when the frame's sum of squares reaches this.
   const double threshold_energy =
       square(threshold_linear()) * static_cast<double>(grid_.frame_length);
-  const std::vector<double> energies = frame_energies();
   std::vector<bool> silent(energies.size(), true);
   for (std::size_t k = 0; k < energies.size(); ++k)
     // Digital silence is silence even in a file that holds nothing else (threshold 0).
@@ -230,9 +224,8 @@ std::vector<bool> SilenceScan::silent() const {
   return silent;
 }
 
-std::vector<double> SilenceScan::silence_offsets() const {
+std::vector<double> SilenceScan::silence_offsets(const std::vector<bool>& flags) const {
   std::vector<double> offsets(static_cast<std::size_t>(channels_), 0.0);
-  const std::vector<bool> flags = silent();
   const auto count = static_cast<std::int64_t>(flags.size());
   const std::int64_t hop = grid_.hop_length;
   const DigitalSilence zeros = digital_silence_between(0, position_);

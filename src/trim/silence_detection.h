@@ -63,21 +63,20 @@ class SilenceScan {
   // One figure per complete frame so far: its sum of squares about its own mean in the channel
   // where that is largest (0 for digital silence, at whatever DC level).
   std::vector<double> frame_energies() const;
-  // One flag per complete frame so far; true = silent.
+  // One flag per complete frame so far; true = silent. From the frames' energies, when the caller
+  // has them already.
   std::vector<bool> silent() const;
+  std::vector<bool> silent(const std::vector<double>& frame_energies) const;
 
   // The DC offset of each channel as the silences show it: the mean of the chunks that lie in
-  // silent frames only, digital silence left out (it carries no offset). 0 where the silences
-  // are too short to tell (under two hops), or where there are none: the mean of music alone is
-  // the shape of its waveform, not an offset.
-  std::vector<double> silence_offsets() const;
+  // silent frames only (`silent`, as silent() gives it), digital silence left out (it carries no
+  // offset). 0 where the silences are too short to tell (under two hops), or where there are
+  // none: the mean of music alone is the shape of its waveform, not an offset.
+  std::vector<double> silence_offsets(const std::vector<bool>& silent) const;
   // Per channel, the stretches of exact zeros that last at least kMinDigitalSilenceSeconds or
   // touch the start or the end of the stream, within frames [first, last), counted from `first`.
   DigitalSilence digital_silence_between(std::int64_t first, std::int64_t last) const;
 
-  // The mean of each channel from frame `first` (a multiple of the hop) to `last` (a multiple of
-  // the hop, or the end of the stream).
-  std::vector<double> channel_means_between(std::int64_t first, std::int64_t last) const;
   // Whether every channel stays on one value throughout the chunk that begins at frame `start` (a
   // multiple of the hop): digital silence, at whatever DC level.
   bool is_constant_from(std::int64_t start) const;

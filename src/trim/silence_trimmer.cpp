@@ -133,21 +133,25 @@ SilenceScan SilenceTrimmer::scan_buffer(const ChannelBuffers& y, int sr) const {
   return scan;
 }
 
-std::vector<bool> SilenceTrimmer::filtered_flags(const SilenceScan& scan, int sr) const {
-  return drop_short_silences(scan.silent(), scan.grid().hops_in(min_silence_duration, sr));
+std::vector<bool> SilenceTrimmer::filtered_flags(const SilenceScan& scan,
+                                                 const std::vector<bool>& silent, int sr) const {
+  return drop_short_silences(silent, scan.grid().hops_in(min_silence_duration, sr));
 }
 
 TrimPoints SilenceTrimmer::trim_points(const SilenceScan& scan, int sr) const {
   const FrameGrid& grid = scan.grid();
+  // The energies and flags serve the trim points and the offsets alike.
+  const std::vector<double> energies = scan.frame_energies();
+  const std::vector<bool> silent = scan.silent(energies);
   TrimPoints points;
   if (keep_whole) {
     points.total_frames = points.tail_trim_sample = scan.frames_seen();
   } else {
-    points = trim_points_from(filtered_flags(scan, sr), grid.hop_length, scan.frames_seen(),
-                              grid.hops_in(head_keep_duration, sr),
-                              grid.hops_in(tail_keep_duration, sr), scan.frame_energies());
+    points = trim_points_from(filtered_flags(scan, silent, sr), grid.hop_length,
+                              scan.frames_seen(), grid.hops_in(head_keep_duration, sr),
+                              grid.hops_in(tail_keep_duration, sr), energies);
   }
-  std::vector<double> offsets = scan.silence_offsets();
+  std::vector<double> offsets = scan.silence_offsets(silent);
   plan_edge_fades(scan, sr, offsets, points);
   points.dc_removal = dc_removal_for(scan, std::move(offsets), points);
   return points;
@@ -155,7 +159,7 @@ TrimPoints SilenceTrimmer::trim_points(const SilenceScan& scan, int sr) const {
 
 SilenceFlags SilenceTrimmer::detect_silence_boundaries(const ChannelBuffers& y, int sr) const {
   const SilenceScan scan = scan_buffer(y, sr);
-  return {filtered_flags(scan, sr), scan.grid().hop_length};
+  return {filtered_flags(scan, scan.silent(), sr), scan.grid().hop_length};
 }
 
 TrimPoints SilenceTrimmer::find_trim_points(const ChannelBuffers& y, int sr) const {

@@ -134,7 +134,8 @@ class SilenceTrimmer {
 
  private:
   SilenceScan scan_buffer(const ChannelBuffers& y, int sr) const;
-  std::vector<bool> filtered_flags(const SilenceScan& scan, int sr) const;
+  std::vector<bool> filtered_flags(const SilenceScan& scan, const std::vector<bool>& silent,
+                                   int sr) const;
   TrimPoints trim_points(const SilenceScan& scan, int sr) const;
 };
 

@@ -59,32 +59,6 @@ void print_gain_table(const std::vector<FileCharacteristics>& records, int ambig
   console::line(rule);
 }
 
-// The frames with each channel's offset taken out, in 64-bit float and stored back as 32-bit; the
-// sum of squares of the results when asked for. One loop per channel count that albums have, so
-// that the compiler unrolls the channels. Digital silence is zeroed by the caller afterwards: it
-// only ever holds zeros, which the sum of squares would count as the offset's square.
-template <std::size_t Channels>
-void remove_offsets_of(float* samples, std::size_t frames, const double* offsets) {
-  for (std::size_t f = 0; f < frames; ++f, samples += Channels)
-    for (std::size_t c = 0; c < Channels; ++c)
-      samples[c] = static_cast<float>(static_cast<double>(samples[c]) - offsets[c]);
-}
-
-void remove_offsets(float* samples, std::size_t frames, const std::vector<double>& offsets) {
-  switch (offsets.size()) {
-    case 1:
-      return remove_offsets_of<1>(samples, frames, offsets.data());
-    case 2:
-      return remove_offsets_of<2>(samples, frames, offsets.data());
-    default:
-      break;
-  }
-  const std::size_t channels = offsets.size();
-  for (std::size_t f = 0; f < frames; ++f, samples += channels)
-    for (std::size_t c = 0; c < channels; ++c)
-      samples[c] = static_cast<float>(static_cast<double>(samples[c]) - offsets[c]);
-}
-
 double sum_of_squares_of(const float* samples, std::size_t count) {
   double sum = 0.0;
   for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
@@ -108,9 +82,9 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
     interrupt::throw_if_requested();
     SoundReader reader(file_path);
     const SoundInfo info = reader.info();
-    std::vector<double> offsets(static_cast<std::size_t>(info.channels), 0.0);
-    for (std::size_t c = 0; c < offsets.size() && c < dc_removal.offsets.size(); ++c)
-      offsets[c] = dc_removal.offsets[c];
+    // The gain stage at 0 dB, whose factor is exactly 1: the samples as every iteration gains
+    // them, before the gain.
+    const GainStage without_offsets(std::move(dc_removal), info.channels, 0.0);
 
     // Each part sums the squares of its own frames; the parts read on threads of their own.
     std::mutex sums_mutex;
@@ -122,7 +96,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
       std::optional<SoundReader> own;
       SoundReader& source = part.first_frame == 0 ? reader : own.emplace(file_path);
       source.seek(part.first_frame);
-      const std::size_t channels = offsets.size();
+      const auto channels = static_cast<std::size_t>(info.channels);
       std::vector<float> block;
       double part_sum = 0.0;
       std::int64_t part_count = 0;
@@ -137,9 +111,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
         const std::size_t own_first = frame_at(part.kept_begin);
         const std::size_t own_last = frame_at(part.kept_end);
         float* samples = block.data();
-        remove_offsets(samples, static_cast<std::size_t>(got), offsets);
-        dc_removal.keep_silence(std::span<float>(block.data(), static_cast<std::size_t>(got) * channels),
-                                info.channels, position);
+        without_offsets.apply(block, std::span<float>(block), position);
         part_sum += sum_of_squares_of(samples + own_first * channels, (own_last - own_first) * channels);
         part_count += static_cast<std::int64_t>((own_last - own_first) * channels);
         take(block.data(), got);
@@ -162,7 +134,7 @@ AnalysisOutcome analyze_file_worker(const std::string& file_path, int index,
     record.rms_db = rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
     record.current_true_peak_db = measured.true_peak_db;
     record.loudness_range_lu = measured.loudness_range_lu;
-    record.dc_removal = std::move(dc_removal);
+    record.dc_removal = without_offsets.removal();
     record.iteration = 0;
     record.start_time = start_time;
     return record;

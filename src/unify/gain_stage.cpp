@@ -32,13 +32,25 @@ GainStage::GainStage(DcRemoval removal, int channels, double gain_db)
     offsets_[c] = removal_.offsets[c];
 }
 
-void GainStage::apply(std::span<const float> in, std::span<double> out,
-                      std::int64_t first_frame) const {
+template <typename Sample>
+void GainStage::apply_into(std::span<const float> in, std::span<Sample> out,
+                           std::int64_t first_frame) const {
   const std::size_t channels = offsets_.size();
   for (std::size_t frame = 0; frame + channels <= in.size(); frame += channels)
     for (std::size_t c = 0; c < channels; ++c)
-      out[frame + c] = (static_cast<double>(in[frame + c]) - offsets_[c]) * linear_gain_;
+      out[frame + c] =
+          static_cast<Sample>((static_cast<double>(in[frame + c]) - offsets_[c]) * linear_gain_);
   removal_.keep_silence(out.first(in.size()), static_cast<int>(channels), first_frame);
+}
+
+void GainStage::apply(std::span<const float> in, std::span<double> out,
+                      std::int64_t first_frame) const {
+  apply_into(in, out, first_frame);
+}
+
+void GainStage::apply(std::span<const float> in, std::span<float> out,
+                      std::int64_t first_frame) const {
+  apply_into(in, out, first_frame);
 }
 
 // xoshiro256+: fast enough to draw two numbers for every sample of a CD copy without being the

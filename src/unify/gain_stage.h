@@ -64,13 +64,17 @@ class GainStage {
  public:
   GainStage(DcRemoval removal, int channels, double gain_db);
   // `in` and `out` hold interleaved frames of the stage's channels; `first_frame` is where `in`
-  // begins in the file.
+  // begins in the file. Into 32-bit float, `out` may be `in` itself.
   void apply(std::span<const float> in, std::span<double> out, std::int64_t first_frame = 0) const;
+  void apply(std::span<const float> in, std::span<float> out, std::int64_t first_frame = 0) const;
   double linear_gain() const { return linear_gain_; }
   const DcRemoval& removal() const { return removal_; }
   int channels() const { return static_cast<int>(offsets_.size()); }
 
  private:
+  template <typename Sample>
+  void apply_into(std::span<const float> in, std::span<Sample> out, std::int64_t first_frame) const;
+
   DcRemoval removal_;
   std::vector<double> offsets_;  // one per channel, 0 where none is removed
   double linear_gain_;

@@ -391,7 +391,7 @@ TEST(SilenceScan, OffsetsComeFromTheSilencesAlone) {
     for (std::int64_t i = 0; i < 4 * kRate; ++i)
       for (int c = 0; c < 2; ++c) block.push_back(row.sample(i, c));
     scan.feed(block.data(), 4 * kRate);
-    const std::vector<double> offsets = scan.silence_offsets();
+    const std::vector<double> offsets = scan.silence_offsets(scan.silent());
     ASSERT_EQ(offsets.size(), 2u);
     for (std::size_t c = 0; c < 2; ++c) EXPECT_NEAR(offsets[c], row.offsets[c], 2e-5) << c;
     std::vector<FrameRange> gaps;
