@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "measure/meter.h"
-#include "platform/process.h"
 #include "platform/sound_file.h"
 #include "tags/tag_fixtures.h"
 #include "tags/wav_tags.h"
@@ -93,11 +92,11 @@ TEST(ReplayGainValues, AlbumLoudnessIsTheLoudnessOfTheTracksPlayedInTurn) {
   constexpr int kFormat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   write_wav(first, 48000, 2, kFormat, {{4.0, 0.5, 440.0}, {3.0, 1e-4, 440.0}, {3.0, 0.5, 440.0}});
   write_wav(second, 48000, 2, kFormat, {{3.0, 0.5, 1000.0}, {3.0, 0.12, 1000.0}});
-  const ProcessOutput concat =
-      run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", first, "-i", second,
-                   "-filter_complex", "concat=n=2:v=0:a=1", "-c:a", "pcm_f32le", joined},
-                  60);
-  ASSERT_EQ(concat.exit_code, 0) << concat.err;
+  // Played in turn: the second track's samples after the first's, in one file.
+  std::vector<float> in_turn = read_samples(first);
+  const std::vector<float> after = read_samples(second);
+  in_turn.insert(in_turn.end(), after.begin(), after.end());
+  write_samples(joined, 48000, 2, kFormat, in_turn);
 
   std::vector<LoudnessMeasurement> measured;
   for (const std::string& path : {first, second, joined}) {
